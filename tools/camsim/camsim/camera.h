@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// A simulated ONVIF camera with the Advanced Security service, running in-process on loopback.
+//
+//   auto cam = camsim::Camera::start(scenario);          // ports are ephemeral unless set
+//   ASSERT_TRUE(cam) << cam.error().text();
+//   client.talkTo((*cam)->deviceUrl(), (*cam)->username(), (*cam)->password());
+//   EXPECT_EQ((*cam)->state().keys.size(), 1u);
+//
+// Every method is thread-safe; the camera stops when the object is destroyed.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "camsim/scenario.h"
+
+namespace camsim {
+
+struct Key {
+    std::string id;
+    std::string alias;
+    std::string status;     // "ok", "generating", "corrupt"
+    std::string algorithm;  // "rsa-2048", "ecc-p256", ...; empty for an uploaded public key
+    bool hasPrivateKey = false;
+    bool externallyGenerated = false;
+    base::Bytes publicKeyDer;  // SubjectPublicKeyInfo; empty while generating
+};
+
+struct Certificate {
+    std::string id;
+    std::string alias;
+    std::string keyId;
+    base::Bytes der;  // as stored (need not parse)
+};
+
+struct CertificationPath {
+    std::string id;
+    std::string alias;
+    std::vector<std::string> certificateIds;  // leaf first
+};
+
+struct NetworkProtocol {
+    std::string name;  // "HTTP", "HTTPS", "RTSP"
+    bool enabled = false;
+    std::vector<std::uint16_t> ports;
+};
+
+// A consistent copy of everything a client can change.
+struct State {
+    std::vector<Key> keys;
+    std::vector<Certificate> certificates;
+    std::vector<CertificationPath> paths;
+    std::vector<std::string> tlsServerAssignments;
+    std::vector<std::string> mediaSigningAssignments;
+    std::vector<NetworkProtocol> protocols;
+
+    [[nodiscard]] const Key* key(std::string_view id) const;
+    [[nodiscard]] const Certificate* certificate(std::string_view id) const;
+    [[nodiscard]] const CertificationPath* path(std::string_view id) const;
+    [[nodiscard]] const NetworkProtocol* protocol(std::string_view name) const;
+};
+
+// One SOAP request the camera received (never its password or token).
+struct OperationRecord {
+    std::string operation;      // ONVIF operation name, or the body element's local name
+    std::string service;        // "device", "advanced_security", "media", "media2" or "unknown"
+    bool https = false;         // arrived over the HTTPS listener
+    bool securityHeader = false;  // carried a WS-Security UsernameToken
+    bool authenticated = false;   // the token (and HTTP Digest when demanded) was accepted
+    std::string username;       // as sent in the token, empty without one
+    std::string fault;          // the fault subcode answered, empty on success
+};
+
+class Camera {
+public:
+    struct Options {
+        // Wall clock for the camera's time, token checks, key generation and activation delays.
+        // Must outlive the camera; nullptr means the system clock.
+        const base::Clock* clock = nullptr;
+    };
+
+    // Binds the listeners, generates the inventory and starts serving. Fails when a port cannot be
+    // bound or the scenario is inconsistent (for example a path naming an unknown certificate).
+    [[nodiscard]] static base::Result<std::unique_ptr<Camera>> start(Scenario scenario, Options options);
+    [[nodiscard]] static base::Result<std::unique_ptr<Camera>> start(Scenario scenario);
+    ~Camera();
+    Camera(const Camera&) = delete;
+    Camera& operator=(const Camera&) = delete;
+
+    // Closes the listeners and every connection and joins the threads; idempotent.
+    void stop();
+
+    // Addresses of the device service: "http://127.0.0.1:<port>/onvif/device_service" and the https
+    // form. The ports are the current ones (a SetNetworkProtocols may change them); a port is 0
+    // while that protocol has none.
+    [[nodiscard]] std::string deviceUrl() const;
+    [[nodiscard]] std::string httpsDeviceUrl() const;
+    [[nodiscard]] std::uint16_t httpPort() const;
+    [[nodiscard]] std::uint16_t httpsPort() const;
+    [[nodiscard]] std::string host() const;
+
+    [[nodiscard]] std::string username() const;
+    [[nodiscard]] std::string password() const;
+
+    [[nodiscard]] State state() const;
+    [[nodiscard]] std::vector<OperationRecord> operations() const;
+    void clearOperations();
+    // State and operation log as JSON (what the executable dumps); never the password.
+    [[nodiscard]] base::Json dump() const;
+
+    // Live changes.
+    void setFault(std::string operation, OperationFault fault);
+    void clearFault(std::string_view operation);
+    void clearFaults();
+    void setClockSkew(base::Duration skew);
+    void setCapabilities(Capabilities capabilities);
+    void setServices(Services services);
+    void setQuirks(Quirks quirks);
+    void setTiming(Timing timing);
+    void setCredentials(Credentials credentials);
+
+    // Inventory edits, checked like the scenario's inventory.
+    [[nodiscard]] base::Result<void> addKey(const InventoryKey& key);
+    [[nodiscard]] base::Result<void> addCertificate(const InventoryCertificate& certificate);
+    [[nodiscard]] base::Result<void> addPath(const InventoryPath& path);
+    [[nodiscard]] base::Result<void> setKeyStatus(std::string_view keyId, std::string status);
+    [[nodiscard]] base::Result<void> setTlsServerAssignments(std::vector<std::string> pathIds);
+    [[nodiscard]] base::Result<void> setMediaSigningAssignments(std::vector<std::string> pathIds);
+
+    class Impl;
+
+private:
+    explicit Camera(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// JSON forms used by dump(); also handy in test failure messages.
+[[nodiscard]] base::Json toJson(const State& state);
+[[nodiscard]] base::Json toJson(const OperationRecord& record);
+
+}  // namespace camsim

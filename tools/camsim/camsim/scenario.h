@@ -1,0 +1,216 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// What a simulated camera is: identity, credentials, capabilities, protocols, keystore inventory,
+// faults and quirks. Built in code or parsed from the JSON scenario format (tools/camsim/README.md).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/time.h"
+
+namespace camsim {
+
+using namespace std::chrono_literals;
+
+struct Identity {
+    std::string manufacturer = "Simulated Optics";
+    std::string model = "SIM-1000";
+    std::string firmwareVersion = "1.0.0";
+    std::string serialNumber = "SIM0001";
+    std::string hardwareId = "SIM-HW-1";
+};
+
+struct Credentials {
+    std::string username = "admin";
+    // Empty: the camera makes up a random one at start (read it back with Camera::password()).
+    std::string password;
+    // Demand HTTP Digest (MD5 or SHA-256, qop=auth) before the SOAP body is looked at.
+    bool httpDigest = false;
+    // How far a token's Created may lie from the camera's clock, either way.
+    base::Duration createdWindow = 5min;
+};
+
+enum class TlsVersion { Tls12, Tls13 };
+
+// One protocol of GetNetworkProtocols. Port 0 on HTTP or HTTPS means an ephemeral loopback port,
+// reported back once the camera runs; RTSP is only reported, never served.
+struct ProtocolSetting {
+    bool enabled = false;
+    std::uint16_t port = 0;
+};
+
+struct Protocols {
+    ProtocolSetting http{true, 0};
+    ProtocolSetting https{false, 0};
+    ProtocolSetting rtsp{true, 554};
+    bool reportRtsp = true;
+    // Versions the HTTPS listener accepts.
+    TlsVersion tlsMin = TlsVersion::Tls12;
+    TlsVersion tlsMax = TlsVersion::Tls13;
+};
+
+// One entry of GetServices. Without an XAddr the camera advertises its own address for the service,
+// on the scheme and port the request came in on. An XAddr may use the placeholders {host},
+// {http_port}, {https_port}, {scheme} and {port} (the port the request came in on).
+struct ServiceEntry {
+    bool advertised = true;
+    std::optional<std::string> xaddr;
+};
+
+struct Services {
+    ServiceEntry device;
+    ServiceEntry advancedSecurity;
+    ServiceEntry media;
+    ServiceEntry media2;
+    // The Addons attribute of the device service's System capabilities; empty leaves it out.
+    std::string addons;
+};
+
+struct SignatureAlgorithm {
+    std::string algorithm;  // dotted OID
+    std::string parameters;
+};
+
+// Advanced Security capabilities. An absent optional leaves the attribute out of the reply; the
+// maximum numbers are also the capacity limits the camera enforces.
+struct Capabilities {
+    std::optional<int> maximumNumberOfKeys = 16;
+    std::optional<int> maximumNumberOfCertificates = 16;
+    std::optional<int> maximumNumberOfCertificationPaths = 8;
+    std::optional<bool> rsaKeyPairGeneration = true;
+    std::optional<bool> eccKeyPairGeneration = true;
+    std::optional<std::string> keyPairGeneration;
+    std::optional<std::string> rsaKeyLengths = "2048 3072 4096";
+    std::optional<std::string> ellipticCurves = "secp256r1 secp384r1";
+    std::vector<SignatureAlgorithm> signatureAlgorithms = {
+        {"1.2.840.113549.1.1.11", ""},  // sha256WithRSAEncryption
+        {"1.2.840.113549.1.1.12", ""},  // sha384WithRSAEncryption
+        {"1.2.840.10045.4.3.2", ""},    // ecdsa-with-SHA256
+        {"1.2.840.10045.4.3.3", ""},    // ecdsa-with-SHA384
+    };
+    std::optional<bool> pkcs10ExternalCertificationWithRSA = true;
+    std::optional<bool> pkcs10 = true;
+    std::optional<bool> selfSignedCertificateCreationWithRSA = true;
+    std::optional<bool> selfSignedCertificateCreation = true;
+    std::optional<bool> noPrivateKeySharing = true;
+    std::optional<bool> autoDeleteKey;
+    std::optional<std::string> tlsServerSupported = "1.2 1.3";
+    // Not in the official schema, but some cameras send it and the client reads it.
+    std::optional<std::string> setupDuration;
+    std::optional<int> maximumNumberOfTLSCertificationPaths = 1;
+    // The MediaSigning element is optional on the wire.
+    bool mediaSigning = false;
+    std::optional<bool> mediaSigningSupported;
+    std::optional<bool> userMediaSigningKeySupported;
+};
+
+struct Timing {
+    // How long a new key reports "generating" (at least until its generation really finished).
+    base::Duration keyGeneration = 0ms;
+    // How long after an assignment change HTTPS still presents the previous chain.
+    base::Duration activationDelay = 0ms;
+};
+
+// A key present when the camera starts. Its key material is generated at start unless a PKCS#8
+// PEM private key is given.
+struct InventoryKey {
+    std::string id;
+    std::string alias;
+    std::string algorithm = "ecc-p256";  // rsa-2048, rsa-3072, rsa-4096, ecc-p256, ecc-p384
+    std::string status = "ok";
+    bool hasPrivateKey = true;
+    bool externallyGenerated = false;
+    std::string privateKeyPem;
+};
+
+// A certificate present when the camera starts, generated at start relative to the camera's clock.
+struct InventoryCertificate {
+    std::string id;
+    std::string alias;
+    std::string keyId;        // the key whose public key it carries
+    std::string commonName;   // empty: the certificate ID
+    std::string issuer;       // certificate ID whose key signs it; empty: self-signed
+    base::Duration notBefore = -24h;  // relative to the camera's now
+    base::Duration notAfter = 24h * 365;
+    std::vector<std::string> dnsNames;
+    std::vector<std::string> ipAddresses;
+    bool ca = false;
+    std::string signatureAlgorithm;  // dotted OID; empty picks SHA-256 for the issuer key
+    // Stored bytes instead of a generated certificate (for example bytes that do not parse).
+    std::optional<base::Bytes> content;
+};
+
+struct InventoryPath {
+    std::string id;
+    std::string alias;
+    std::vector<std::string> certificateIds;  // leaf first
+};
+
+struct Inventory {
+    std::vector<InventoryKey> keys;
+    std::vector<InventoryCertificate> certificates;
+    std::vector<InventoryPath> paths;
+    std::vector<std::string> tlsServerAssignments;     // path IDs
+    std::vector<std::string> mediaSigningAssignments;  // factory path first, then the user path
+};
+
+enum class FaultAction {
+    Fault,           // answer a SOAP fault without doing the work
+    CommitThenFail,  // do the work, then answer a SOAP fault
+    Delay,           // wait, then answer normally
+    Drop,            // close the connection without an answer
+    Redirect,        // answer 307 with a Location header
+    Oversized,       // answer a body of `size` bytes
+};
+
+// A fault for one operation (by ONVIF operation name; "*" for every operation).
+struct OperationFault {
+    FaultAction action = FaultAction::Fault;
+    std::string code = "Receiver";      // SOAP 1.2 Code value: Sender or Receiver
+    std::string subcode = "ter:Action";  // Subcode value as a ter: QName
+    std::string reason = "Simulated failure";
+    base::Duration delay = 0ms;          // waited before any action (the whole of Delay)
+    std::string location;                // Redirect target; empty: the same path over HTTPS
+    std::size_t size = 4194305;          // Oversized body length in bytes
+    int count = -1;                      // how many requests it still affects; -1 = every one
+};
+
+struct Quirks {
+    bool omitSelfSignedSANs = false;                  // drop requested subjectAltName extensions
+    std::int64_t selfSignedValidityShiftSeconds = 0;  // added to both validity bounds
+    bool keepPresentingOldCertificate = false;        // assignment changes never reach HTTPS
+    bool ignoreSetNetworkProtocols = false;           // answer success and change nothing
+    bool omitHttpsPort = false;                       // GetNetworkProtocols: HTTPS without Port
+};
+
+struct Scenario {
+    std::string name;
+    // Listeners bind only here; loopback unless a caller decides otherwise.
+    std::string listenAddress = "127.0.0.1";
+    Identity identity;
+    Credentials credentials;
+    base::Duration clockSkew = 0ms;  // added to the clock for the camera's own time
+    Protocols protocols;
+    Services services;
+    Capabilities capabilities;
+    Timing timing;
+    Inventory inventory;
+    std::map<std::string, OperationFault, std::less<>> faults;
+    Quirks quirks;
+    std::size_t maxRequestBytes = 1 << 20;
+};
+
+// Parses the JSON scenario format. Unknown keys are errors, so a typo does not go unnoticed.
+[[nodiscard]] base::Result<Scenario> parseScenario(std::string_view json);
+[[nodiscard]] base::Result<Scenario> loadScenario(const std::filesystem::path& file);
+
+}  // namespace camsim
