@@ -18,7 +18,7 @@ namespace safefile {
 
 // An open temporary file that is being filled.
 class OutputFile {
-public:
+  public:
     virtual ~OutputFile() = default;  // closes the file if still open, ignoring errors
 
     [[nodiscard]] virtual const std::string& path() const = 0;
@@ -35,13 +35,13 @@ public:
 enum class FileType { Regular, Symlink, Other };
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // Creates a new file named `prefix` plus a random suffix in `dir`, exclusively (never opening an
     // existing file) and readable and writable by the owner only.
     [[nodiscard]] virtual base::Result<std::unique_ptr<OutputFile>> createTemporary(const std::string& dir,
-                                                                                   std::string_view prefix) = 0;
+                                                                                    std::string_view prefix) = 0;
     // What `path` itself is, links not followed; NotFound when nothing has that name.
     [[nodiscard]] virtual base::Result<FileType> inspect(const std::string& path) = 0;
     [[nodiscard]] virtual base::Result<base::Bytes> readFile(const std::string& path) = 0;

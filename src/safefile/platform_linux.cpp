@@ -33,9 +33,12 @@ std::string describe(int err) {
 
 base::ErrorKind kindOf(int err) {
     switch (err) {
-        case ENOENT: return base::ErrorKind::NotFound;
-        case EEXIST: return base::ErrorKind::AlreadyExists;
-        default: return base::ErrorKind::None;
+        case ENOENT:
+            return base::ErrorKind::NotFound;
+        case EEXIST:
+            return base::ErrorKind::AlreadyExists;
+        default:
+            return base::ErrorKind::None;
     }
 }
 
@@ -49,7 +52,9 @@ base::Error osError(std::string_view op, const std::string& from, const std::str
 }
 
 // A std::string may hold a NUL that c_str() would silently cut the path at.
-bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+bool hasNul(const std::string& path) {
+    return path.find('\0') != std::string::npos;
+}
 
 base::Error nulError(std::string_view op, const std::string& path) {
     return base::Error(fmt::format("{} {}: path contains a NUL byte", op, base::quote(path)),
@@ -78,7 +83,7 @@ base::Result<void> syncRename(const std::string& from, const std::string& to) {
 }
 
 class LinuxOutputFile final : public OutputFile {
-public:
+  public:
     LinuxOutputFile(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
     ~LinuxOutputFile() override {
         if (m_fd >= 0) ::close(m_fd);
@@ -123,7 +128,7 @@ public:
         return {};
     }
 
-private:
+  private:
     int m_fd;
     std::string m_path;
 };
@@ -132,8 +137,8 @@ private:
 
 base::Result<std::unique_ptr<OutputFile>> LinuxPlatform::createTemporary(const std::string& dir,
                                                                          std::string_view prefix) {
-    const std::string base = dir.empty() || dir.back() == '/' ? dir + std::string(prefix)
-                                                              : dir + '/' + std::string(prefix);
+    const std::string base =
+        dir.empty() || dir.back() == '/' ? dir + std::string(prefix) : dir + '/' + std::string(prefix);
     if (hasNul(base)) return base::fail(nulError("open", base));
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         auto suffix = base::randomBytes(kSuffixBytes);

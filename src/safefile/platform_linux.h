@@ -9,12 +9,11 @@ namespace safefile {
 // it touched. The no-replace renames use renameat2(RENAME_NOREPLACE); where the file system lacks
 // it they fall back to link() then unlink(), since link() too fails on an existing destination.
 class LinuxPlatform final : public Platform {
-public:
+  public:
     // `useRenameNoReplace` false forces the link fallback, so it can be exercised anywhere.
     explicit LinuxPlatform(bool useRenameNoReplace = true) : m_useRenameNoReplace(useRenameNoReplace) {}
 
-    base::Result<std::unique_ptr<OutputFile>> createTemporary(const std::string& dir,
-                                                              std::string_view prefix) override;
+    base::Result<std::unique_ptr<OutputFile>> createTemporary(const std::string& dir, std::string_view prefix) override;
     base::Result<FileType> inspect(const std::string& path) override;
     base::Result<base::Bytes> readFile(const std::string& path) override;
     base::Result<void> removeFile(const std::string& path) override;
@@ -24,7 +23,7 @@ public:
     base::Result<void> publishNewFile(const std::string& from, const std::string& to) override;
     base::Result<void> archiveFile(const std::string& from, const std::string& to) override;
 
-private:
+  private:
     base::Result<void> renameNoReplace(const std::string& from, const std::string& to);
     bool m_useRenameNoReplace;
 };

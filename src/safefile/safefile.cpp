@@ -29,7 +29,7 @@ constexpr StepTexts kAtomicSteps{"set output permissions", "write output", "sync
 // Owns a temporary output until the commit rename takes it over: on any earlier exit the file is
 // closed and deleted, and failures of that clean-up are ignored (the result is already an error).
 class TemporaryOutput {
-public:
+  public:
     TemporaryOutput(Platform& platform, std::unique_ptr<OutputFile> file)
         : m_platform(platform), m_file(std::move(file)) {}
     ~TemporaryOutput() {
@@ -53,7 +53,7 @@ public:
 
     void committed() { m_committed = true; }
 
-private:
+  private:
     Platform& m_platform;
     std::unique_ptr<OutputFile> m_file;
     bool m_committed = false;
@@ -68,12 +68,12 @@ base::Result<std::unique_ptr<OutputFile>> createPrivateOutput(Platform& platform
     return platform.createTemporary(dirName(path), kPrivateTemporaryPrefix);
 }
 
-base::Result<void> writeAtomic(Platform& platform, std::string_view pathView, base::ByteView data,
-                               std::uint32_t mode) {
+base::Result<void> writeAtomic(Platform& platform, std::string_view pathView, base::ByteView data, std::uint32_t mode) {
     if (pathView.empty()) return base::fail("output path is empty");
     const std::string path(pathView);
     if (auto type = platform.inspect(path); type) {
-        if (*type == FileType::Symlink) return base::fail(fmt::format("refusing to replace symlink {}", base::quote(path)));
+        if (*type == FileType::Symlink)
+            return base::fail(fmt::format("refusing to replace symlink {}", base::quote(path)));
         if (*type != FileType::Regular)
             return base::fail(fmt::format("refusing to replace non-regular file {}", base::quote(path)));
     } else if (!type.error().is(base::ErrorKind::NotFound)) {
@@ -158,7 +158,8 @@ base::Result<void> ArchivePrivate(Platform& platform, std::string_view sourceVie
         return base::wrapFail("inspect private archive", existing.error());
     }
     // A destination created since the check above makes this fail; it is never replaced.
-    if (auto r = platform.archiveFile(source, destination); !r) return base::wrapFail("archive private file", r.error());
+    if (auto r = platform.archiveFile(source, destination); !r)
+        return base::wrapFail("archive private file", r.error());
     return {};
 }
 
@@ -182,8 +183,12 @@ base::Result<void> ArchivePrivate(std::string_view source, std::string_view dest
     return ArchivePrivate(systemPlatform(), source, destination, expected);
 }
 
-base::Result<base::Bytes> ReadFile(std::string_view path) { return systemPlatform().readFile(std::string(path)); }
+base::Result<base::Bytes> ReadFile(std::string_view path) {
+    return systemPlatform().readFile(std::string(path));
+}
 
-base::Result<void> RemoveFile(std::string_view path) { return systemPlatform().removeFile(std::string(path)); }
+base::Result<void> RemoveFile(std::string_view path) {
+    return systemPlatform().removeFile(std::string(path));
+}
 
 }  // namespace safefile
