@@ -13,7 +13,7 @@
 #include "base/context.h"
 #include "net/conn.h"
 #include "net/loopback_server.h"
-#include "net/test_cert.h"
+#include "support/test_ca.h"
 
 namespace {
 
@@ -176,14 +176,15 @@ TEST(HttpClient, ErrorsCarryKindsCallersReactTo) {
 class HttpsTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        s_cert = new nettest::TestCert(nettest::makeSelfSigned("camera", {"DNS:camera.test", "IP:127.0.0.1"}));
+        s_cert = new support::Cert(
+            support::selfSigned({.subject = "CN=camera", .dnsNames = {"camera.test"}, .ipAddresses = {"127.0.0.1"}}));
     }
     static void TearDownTestSuite() { delete s_cert; }
-    static nettest::ServerTls tls(int maxVersion = 0) { return {s_cert->certPem, s_cert->keyPem, 0, maxVersion}; }
+    static nettest::ServerTls tls(int maxVersion = 0) { return {s_cert->pem(), s_cert->key.pem(), 0, maxVersion}; }
     static Reply ok(const nettest::ReceivedRequest&, int) { return Reply{httpResponse(200, "hello")}; }
-    static nettest::TestCert* s_cert;
+    static support::Cert* s_cert;
 };
-nettest::TestCert* HttpsTest::s_cert = nullptr;
+support::Cert* HttpsTest::s_cert = nullptr;
 
 TEST_F(HttpsTest, CustomCheckSeesThePresentedChainAndNoIpAsSni) {
     LoopbackServer server(ok, tls());
@@ -228,7 +229,7 @@ TEST_F(HttpsTest, CustomCheckErrorIsTheCauseAndNothingIsSent) {
 TEST_F(HttpsTest, DefaultVerificationUsesTheTrustStoreAndTheDialledName) {
     LoopbackServer server(ok, tls());
     const auto caFile = std::filesystem::temp_directory_path() / fmt::format("ov-net-ca-{}.pem", ::getpid());
-    std::ofstream(caFile) << s_cert->certPem;
+    std::ofstream(caFile) << s_cert->pem();
     const char* previous = std::getenv("SSL_CERT_FILE");
     const std::string saved = previous ? previous : "";
 
