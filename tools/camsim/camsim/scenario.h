@@ -190,6 +190,7 @@ struct Quirks {
     bool keepPresentingOldCertificate = false;        // assignment changes never reach HTTPS
     bool ignoreSetNetworkProtocols = false;           // answer success and change nothing
     bool omitHttpsPort = false;                       // GetNetworkProtocols: HTTPS without Port
+    bool corruptKeyGeneration = false;                // new keys end "corrupt" instead of "ok"
 };
 
 struct Scenario {

@@ -1,0 +1,288 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "camsim/server.h"
+
+#include <array>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include "camsim/impl.h"
+
+namespace camsim {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+
+int protoVersion(TlsVersion v) { return v == TlsVersion::Tls12 ? TLS1_2_VERSION : TLS1_3_VERSION; }
+
+}  // namespace
+
+struct Server::Impl {
+    struct Listener {
+        bool https = false;
+        std::shared_ptr<tcp::acceptor> acceptor;
+        bool listening = false;
+        std::uint16_t port = 0;
+        std::uint64_t generation = 0;
+    };
+
+    Impl(Camera::Impl& c, std::string a) : camera(c), address(std::move(a)) {}
+
+    Camera::Impl& camera;
+    std::string address;
+    asio::io_context io{1};
+    ssl::context tls{ssl::context::tls_server};
+    std::array<Listener, 2> listeners;  // [0] HTTP, [1] HTTPS
+    std::thread thread;
+    bool stopped = false;
+
+    base::Result<std::shared_ptr<tcp::acceptor>> bind(std::uint16_t port) {
+        boost::system::error_code ec;
+        const auto addr = asio::ip::make_address(address, ec);
+        if (ec) return base::fail("listen address " + address + ": " + ec.message());
+        auto acc = std::make_shared<tcp::acceptor>(io);
+        const tcp::endpoint ep(addr, port);
+        acc->open(ep.protocol(), ec);
+        if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acc->bind(ep, ec);
+        if (ec) return base::fail(fmt::format("bind {}:{}: {}", address, port, ec.message()));
+        return acc;
+    }
+
+    base::Result<void> listen(Listener& l) {
+        boost::system::error_code ec;
+        l.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return base::fail(fmt::format("listen on port {}: {}", l.port, ec.message()));
+        l.listening = true;
+        asio::co_spawn(io, acceptLoop(l.https ? 1 : 0, l.generation, l.acceptor), asio::detached);
+        return {};
+    }
+
+    asio::awaitable<void> acceptLoop(int idx, std::uint64_t generation, std::shared_ptr<tcp::acceptor> acc) {
+        for (;;) {
+            auto [ec, sock] = co_await acc->async_accept(kTuple);
+            if (listeners[idx].generation != generation || !acc->is_open()) co_return;
+            if (ec) {
+                if (ec == asio::error::operation_aborted) co_return;
+                continue;
+            }
+            asio::co_spawn(io, session(idx, generation, std::move(sock)), asio::detached);
+        }
+    }
+
+    bool stillServing(int idx, std::uint64_t generation) const {
+        return listeners[idx].generation == generation && listeners[idx].listening;
+    }
+
+    asio::awaitable<void> session(int idx, std::uint64_t generation, tcp::socket sock) {
+        RequestContext rc;
+        rc.https = idx == 1;
+        boost::system::error_code ec;
+        rc.localPort = sock.local_endpoint(ec).port();
+        beast::tcp_stream stream(std::move(sock));
+        if (!rc.https) {
+            co_await serve(stream, idx, generation, rc);
+            stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+            co_return;
+        }
+        beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(stream), tls);
+        const auto [minV, maxV] = camera.tlsVersions();
+        SSL* s = tlsStream.native_handle();
+        if (SSL_set_min_proto_version(s, protoVersion(minV)) != 1 || SSL_set_max_proto_version(s, protoVersion(maxV)) != 1) {
+            co_return;
+        }
+        beast::get_lowest_layer(tlsStream).expires_after(std::chrono::seconds(10));
+        auto [hsErr] = co_await tlsStream.async_handshake(ssl::stream_base::server, kTuple);
+        if (hsErr) co_return;
+        const bool graceful = co_await serve(tlsStream, idx, generation, rc);
+        if (graceful) {
+            beast::get_lowest_layer(tlsStream).expires_after(std::chrono::seconds(2));
+            co_await tlsStream.async_shutdown(kTuple);
+        }
+    }
+
+    // Serves requests until the peer closes, asks to close, or the listener goes away. Returns false
+    // when the connection was dropped on purpose (no TLS close_notify then).
+    template <class Stream>
+    asio::awaitable<bool> serve(Stream& stream, int idx, std::uint64_t generation, RequestContext rc) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request_parser<http::string_body> parser;
+            parser.header_limit(kHeaderLimit);
+            parser.body_limit(camera.maxRequestBytes());
+            beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+            auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+            (void)n;
+            if (ec) {
+                int status = 0;
+                if (ec == http::error::body_limit) status = 413;
+                else if (ec == http::error::header_limit) status = 431;
+                else if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
+                         ec != http::error::partial_message) {
+                    status = 400;
+                }
+                if (status != 0) {
+                    http::response<http::string_body> res{static_cast<http::status>(status), 11};
+                    res.set(http::field::content_type, "text/plain; charset=utf-8");
+                    res.keep_alive(false);
+                    res.body() = std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\n";
+                    res.prepare_payload();
+                    co_await http::async_write(stream, res, kTuple);
+                }
+                co_return true;
+            }
+            auto& req = parser.get();
+            rc.target = std::string(req.target());
+
+            Camera::Impl::HttpReply reply;
+            if (req.method() != http::verb::post) {
+                reply.status = 405;
+                reply.contentType = "text/plain; charset=utf-8";
+                reply.headers.emplace_back("Allow", "POST");
+                reply.body = "Method Not Allowed\n";
+            } else if (!rc.target.starts_with("/onvif/")) {
+                reply.status = 404;
+                reply.contentType = "text/plain; charset=utf-8";
+                reply.body = "Not Found\n";
+            } else {
+                reply = camera.handle(rc, req[http::field::authorization], req.body());
+            }
+            while (reply.resume) {
+                asio::steady_timer timer(io, std::chrono::duration_cast<std::chrono::steady_clock::duration>(reply.wait));
+                co_await timer.async_wait(kTuple);
+                auto next = reply.resume();
+                reply = std::move(next);
+            }
+            if (reply.drop) {
+                beast::get_lowest_layer(stream).socket().close(ec);
+                co_return false;
+            }
+            http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+            res.set(http::field::server, "camsim");
+            res.set(http::field::content_type, reply.contentType);
+            for (const auto& [k, v] : reply.headers) res.insert(k, v);
+            res.keep_alive(req.keep_alive());
+            res.body() = std::move(reply.body);
+            res.prepare_payload();
+            beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+            auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+            (void)wn;
+            if (wec) co_return false;
+            if (!res.keep_alive() || !stillServing(idx, generation)) co_return true;
+        }
+    }
+
+    static int certCallback(SSL* s, void* arg) {
+        auto* self = static_cast<Impl*>(arg);
+        auto id = self->camera.presentedIdentity();
+        if (!id || id->chain.empty() || !id->key) return 0;
+        if (SSL_use_certificate(s, id->chain.front().get()) != 1 || SSL_use_PrivateKey(s, id->key.get()) != 1) {
+            ERR_clear_error();
+            return 0;
+        }
+        SSL_set0_chain(s, nullptr);
+        for (std::size_t i = 1; i < id->chain.size(); ++i) {
+            if (SSL_add1_chain_cert(s, id->chain[i].get()) != 1) {
+                ERR_clear_error();
+                return 0;
+            }
+        }
+        return 1;
+    }
+};
+
+Server::Server(Camera::Impl& camera, std::string address)
+    : m_impl(std::make_unique<Impl>(camera, std::move(address))) {}
+
+Server::~Server() { stop(); }
+
+base::Result<void> Server::start(ProtocolSetting& http, ProtocolSetting& https) {
+    auto& d = *m_impl;
+    SSL_CTX* ctx = d.tls.native_handle();
+    // Every handshake must show the current assignment, so no session may be resumed.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_num_tickets(ctx, 0);
+    SSL_CTX_set_cert_cb(ctx, &Impl::certCallback, &d);
+
+    ProtocolSetting* settings[2] = {&http, &https};
+    for (int i = 0; i < 2; ++i) {
+        auto acc = d.bind(settings[i]->port);
+        if (!acc) return base::wrapFail(i == 0 ? "HTTP listener" : "HTTPS listener", acc.error());
+        auto& l = d.listeners[i];
+        l.https = i == 1;
+        l.acceptor = *acc;
+        l.port = l.acceptor->local_endpoint().port();
+        settings[i]->port = l.port;
+        if (settings[i]->enabled) {
+            if (auto r = d.listen(l); !r) return base::wrapFail(i == 0 ? "HTTP listener" : "HTTPS listener", r.error());
+        }
+    }
+    d.thread = std::thread([&d] { d.io.run(); });
+    return {};
+}
+
+void Server::stop() {
+    auto& d = *m_impl;
+    if (d.stopped) return;
+    d.stopped = true;
+    d.io.stop();
+    if (d.thread.joinable()) d.thread.join();
+    for (auto& l : d.listeners) {
+        boost::system::error_code ec;
+        if (l.acceptor) l.acceptor->close(ec);
+        l.acceptor.reset();
+    }
+}
+
+base::Result<std::uint16_t> Server::apply(bool https, bool enabled, std::uint16_t port) {
+    auto& d = *m_impl;
+    auto& l = d.listeners[https ? 1 : 0];
+    if (port == 0) port = l.port;
+    if (port == l.port && enabled == l.listening) return l.port;
+    if (port == l.port && enabled && !l.listening) {
+        ++l.generation;
+        if (auto r = d.listen(l); !r) return base::fail(r.error());
+        return l.port;
+    }
+    // A new port, or a listener to close: the old socket goes, a fresh one takes the port.
+    boost::system::error_code ec;
+    const bool portChanges = port != l.port;
+    std::shared_ptr<tcp::acceptor> fresh;
+    if (portChanges) {
+        auto acc = d.bind(port);
+        if (!acc) return base::fail(acc.error());
+        fresh = *acc;
+    }
+    ++l.generation;
+    l.acceptor->close(ec);
+    l.listening = false;
+    if (!portChanges) {
+        auto acc = d.bind(port);
+        if (!acc) return base::fail(acc.error());
+        fresh = *acc;
+    }
+    l.acceptor = fresh;
+    l.port = l.acceptor->local_endpoint(ec).port();
+    if (enabled) {
+        if (auto r = d.listen(l); !r) return base::fail(r.error());
+    }
+    return l.port;
+}
+
+}  // namespace camsim
