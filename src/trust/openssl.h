@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: Apache-2.0
+// RAII handles and error reporting for the OpenSSL objects trust works with. Internal to trust.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/error.h"
+
+namespace trust::detail {
+
+template <auto Free>
+struct OpenSSLDeleter {
+    template <class T>
+    void operator()(T* p) const noexcept {
+        Free(p);
+    }
+};
+
+using UniqueX509 = std::unique_ptr<X509, OpenSSLDeleter<X509_free>>;
+using UniqueX509Store = std::unique_ptr<X509_STORE, OpenSSLDeleter<X509_STORE_free>>;
+using UniqueX509StoreCtx = std::unique_ptr<X509_STORE_CTX, OpenSSLDeleter<X509_STORE_CTX_free>>;
+using UniqueEvpPkey = std::unique_ptr<EVP_PKEY, OpenSSLDeleter<EVP_PKEY_free>>;
+using UniqueBio = std::unique_ptr<BIO, OpenSSLDeleter<BIO_free>>;
+using UniqueGeneralNames = std::unique_ptr<GENERAL_NAMES, OpenSSLDeleter<GENERAL_NAMES_free>>;
+using UniqueSslCtx = std::unique_ptr<SSL_CTX, OpenSSLDeleter<SSL_CTX_free>>;
+
+// Owns a stack of X509 together with its elements.
+struct X509StackDeleter {
+    void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_pop_free(s, X509_free); }
+};
+using UniqueX509Stack = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
+
+// Empties the thread's OpenSSL error queue into one text ("lib: reason; lib: reason"), or returns
+// `fallback` when the queue holds nothing.
+[[nodiscard]] std::string drainErrors(std::string_view fallback);
+
+// Parses exactly one DER certificate; trailing bytes are an error. The error text carries
+// OpenSSL's reason.
+[[nodiscard]] base::Result<UniqueX509> parseX509(base::ByteView der);
+
+// The DER encoding of a parsed certificate.
+[[nodiscard]] base::Result<base::Bytes> encodeX509(const X509& cert);
+
+}  // namespace trust::detail

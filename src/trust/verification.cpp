@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "trust/verification.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+
+#include "trust/openssl.h"
+
+namespace trust {
+namespace {
+
+using detail::drainErrors;
+
+bool isIPAddress(const std::string& host) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// Modern host-name rules: SANs only (no common-name fallback), a wildcard only as a whole leftmost
+// label.
+constexpr unsigned kHostFlags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+
+bool nameMatches(X509& leaf, const std::string& host) {
+    if (host.empty()) return false;
+    const int rc = isIPAddress(host) ? X509_check_ip_asc(&leaf, host.c_str(), 0)
+                                     : X509_check_host(&leaf, host.data(), host.size(), kHostFlags, nullptr);
+    ERR_clear_error();
+    return rc == 1;
+}
+
+// Builds the chain to a trusted root. Returns the reason when that fails.
+std::optional<std::string> verifyChain(X509& leaf, STACK_OF(X509) * intermediates, X509_STORE& store,
+                                       const std::string& host, base::Time checkTime) {
+    detail::UniqueX509StoreCtx ctx(X509_STORE_CTX_new());
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), &store, &leaf, intermediates) != 1)
+        return drainErrors("set up chain verification");
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(checkTime.unixSeconds()));
+    // Any certificate of the trusted set may end the chain, not only a self-signed root.
+    X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1)
+        return drainErrors("select server authentication");
+    if (!host.empty()) {
+        const int ok = isIPAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
+                                         : X509_VERIFY_PARAM_set1_host(param, host.data(), host.size());
+        if (ok != 1) return drainErrors("invalid host name");
+        X509_VERIFY_PARAM_set_hostflags(param, kHostFlags);
+    }
+    if (X509_verify_cert(ctx.get()) == 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    const int err = X509_STORE_CTX_get_error(ctx.get());
+    ERR_clear_error();
+    std::string reason = X509_verify_cert_error_string(err);
+    if (const int depth = X509_STORE_CTX_get_error_depth(ctx.get()); depth > 0)
+        reason += " (chain position " + std::to_string(depth) + ")";
+    return reason;
+}
+
+}  // namespace
+
+base::Result<Verification> Verify(std::string_view hostView, const std::vector<base::Bytes>& chain,
+                                  const std::optional<std::vector<base::Bytes>>& roots, base::Time checkTime) {
+    if (chain.empty()) return base::fail("TLS peer returned no certificate");
+    auto leaf = detail::parseX509(chain.front());
+    if (!leaf) return base::wrapFail("parse TLS leaf certificate", leaf.error());
+    auto described = Describe(chain.front());
+    if (!described) return base::fail(described.error());
+
+    const std::string host(hostView);
+    Verification v;
+    v.Certificate = std::move(*described);
+    v.NameMatches = nameMatches(**leaf, host);
+    v.TimeValid = !(checkTime < v.Certificate.NotBefore) && !(checkTime > v.Certificate.NotAfter);
+
+    detail::UniqueX509Stack intermediates(sk_X509_new_null());
+    if (!intermediates) {
+        v.TrustError = drainErrors("allocate intermediate pool");
+        return v;
+    }
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        auto x = detail::parseX509(chain[i]);
+        if (!x) {
+            v.TrustError = "parse intermediate certificate: " + x.error().text();
+            return v;
+        }
+        if (sk_X509_push(intermediates.get(), x->get()) <= 0) {
+            v.TrustError = drainErrors("allocate intermediate pool");
+            return v;
+        }
+        x->release();  // now owned by the stack
+    }
+
+    detail::UniqueX509Store store(X509_STORE_new());
+    if (!store) {
+        v.TrustError = drainErrors("allocate trust store");
+        return v;
+    }
+    if (roots) {
+        for (const auto& der : *roots) {
+            auto x = detail::parseX509(der);
+            if (!x) {
+                v.TrustError = "parse root certificate: " + x.error().text();
+                return v;
+            }
+            if (X509_STORE_add_cert(store.get(), x->get()) != 1) {
+                v.TrustError = drainErrors("add root certificate");
+                return v;
+            }
+        }
+    } else if (X509_STORE_set_default_paths(store.get()) != 1) {
+        v.TrustError = drainErrors("load the system trust store");
+        return v;
+    }
+
+    if (auto reason = verifyChain(**leaf, intermediates.get(), *store, host, checkTime)) {
+        v.TrustError = std::move(*reason);
+    } else {
+        v.SystemTrusted = true;
+    }
+    return v;
+}
+
+}  // namespace trust
