@@ -228,12 +228,18 @@ bool onlyWhiteSpace(base::ByteView rest) {
     return base::trimSpace(std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size())).empty();
 }
 
+// Everything Describe reads must decode, so a certificate that ParseCertificates accepts is one
+// Describe can read too.
+base::Result<Certificate> parseCertificate(base::ByteView der) {
+    auto x = detail::parseX509(der);
+    if (!x) return base::fail(x.error());
+    return describe(**x, der);
+}
+
 }  // namespace
 
 base::Result<Certificate> Describe(base::ByteView der) {
-    auto x = detail::parseX509(der);
-    if (!x) return base::wrapFail("parse X.509 certificate", x.error());
-    auto c = describe(**x, der);
+    auto c = parseCertificate(der);
     if (!c) return base::wrapFail("parse X.509 certificate", c.error());
     return c;
 }
@@ -289,12 +295,12 @@ base::Result<std::vector<base::Bytes>> ParseCertificates(base::ByteView input) {
         if (type.find("PRIVATE KEY") != std::string::npos)
             return base::fail("certificate input contains a private key");
         if (type != "CERTIFICATE") continue;
-        if (auto x = detail::parseX509(body); !x) return base::wrapFail("parse PEM certificate", x.error());
+        if (auto c = parseCertificate(body); !c) return base::wrapFail("parse PEM certificate", c.error());
         certs.push_back(body);
     }
 
-    if (auto x = detail::parseX509(input); !x)
-        return base::wrapFail("input is neither a PEM bundle nor a DER certificate", x.error());
+    if (auto c = parseCertificate(input); !c)
+        return base::wrapFail("input is neither a PEM bundle nor a DER certificate", c.error());
     return std::vector<base::Bytes>{base::Bytes(input.begin(), input.end())};
 }
 
