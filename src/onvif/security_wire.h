@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The Advanced Security request builders and response decoders behind SecurityClient, kept apart
+// so the fuzz targets and the wire tests can reach them without a camera.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "onvif/security.h"
+#include "onvif/xml.h"
+
+namespace onvif::wire {
+
+// Requests. Leaves holding an empty string are left out (KeyLength and EllipticCurve excepted).
+[[nodiscard]] xml::Element empty(std::string_view operation);
+[[nodiscard]] xml::Element createRSAKeyPair(int bits, std::string_view alias);
+[[nodiscard]] xml::Element createECCKeyPair(std::string_view curve, std::string_view alias);
+// `operation` holding one KeyID, CertificateID or CertificationPathID.
+[[nodiscard]] xml::Element keyID(std::string_view operation, std::string_view id);
+[[nodiscard]] xml::Element certificateID(std::string_view operation, std::string_view id);
+[[nodiscard]] xml::Element pathID(std::string_view operation, std::string_view id);
+[[nodiscard]] xml::Element createPKCS10CSR(std::string_view keyID, std::string_view commonName,
+                                           std::string_view signatureOID, const std::vector<Extension>& extensions);
+[[nodiscard]] xml::Element createSelfSignedCertificate(std::string_view keyID, std::string_view commonName,
+                                                       std::string_view alias, base::Time notBefore,
+                                                       base::Time notAfter, const std::vector<Extension>& extensions,
+                                                       std::string_view signatureOID);
+[[nodiscard]] xml::Element uploadCertificate(base::ByteView der, std::string_view alias, bool privateKeyRequired);
+[[nodiscard]] xml::Element createCertificationPath(const std::vector<std::string>& certificateIDs,
+                                                   std::string_view alias);
+[[nodiscard]] xml::Element replaceServerCertificateAssignment(std::string_view oldPathID,
+                                                              std::string_view newPathID);
+
+// Responses: each takes the Body's response element.
+[[nodiscard]] base::Result<Capabilities> decodeCapabilities(const xml::Node& response);
+[[nodiscard]] base::Result<std::vector<Key>> decodeKeys(const xml::Node& response);
+[[nodiscard]] base::Result<std::vector<Certificate>> decodeCertificates(const xml::Node& response);
+// One X509Certificate element.
+[[nodiscard]] base::Result<Certificate> decodeCertificate(const xml::Node& node);
+[[nodiscard]] base::Result<Key> decodeKey(const xml::Node& node);
+
+// Standard Base64 (line breaks skipped) that keeps every whole quantum decoded before the first
+// error, so a damaged certificate still shows what it was rather than nothing.
+[[nodiscard]] base::Bytes base64DecodePrefix(std::string_view text);
+
+}  // namespace onvif::wire
