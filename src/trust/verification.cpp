@@ -28,6 +28,21 @@ bool nameMatches(X509& leaf, const std::string& host) {
     return rc == 1;
 }
 
+// OpenSSL checks validity in whole seconds and treats the NotAfter second itself as expired.
+// Validity here includes NotAfter, so that SystemTrusted agrees with TimeValid at the boundary: the
+// error is lifted when the exact check time (the context's app data) equals NotAfter.
+int acceptLastSecond(int ok, X509_STORE_CTX* ctx) {
+    if (ok || X509_STORE_CTX_get_error(ctx) != X509_V_ERR_CERT_HAS_EXPIRED) return ok;
+    const auto* at = static_cast<const base::Time*>(X509_STORE_CTX_get_app_data(ctx));
+    const X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+    if (at && cert && at->nanosecond() == 0 &&
+        ASN1_TIME_cmp_time_t(X509_get0_notAfter(cert), static_cast<time_t>(at->unixSeconds())) == 0) {
+        X509_STORE_CTX_set_error(ctx, X509_V_OK);
+        return 1;
+    }
+    return ok;
+}
+
 // Builds the chain to a trusted root. Returns the reason when that fails.
 std::optional<std::string> verifyChain(X509& leaf, STACK_OF(X509) * intermediates, X509_STORE& store,
                                        const std::string& host, base::Time checkTime) {
@@ -35,9 +50,12 @@ std::optional<std::string> verifyChain(X509& leaf, STACK_OF(X509) * intermediate
     if (!ctx || X509_STORE_CTX_init(ctx.get(), &store, &leaf, intermediates) != 1)
         return drainErrors("set up chain verification");
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    // Whole seconds, rounded down, so a check time just before NotBefore stays not yet valid.
     X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(checkTime.unixSeconds()));
     // Any certificate of the trusted set may end the chain, not only a self-signed root.
     X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+    X509_STORE_CTX_set_app_data(ctx.get(), &checkTime);
+    X509_STORE_CTX_set_verify_cb(ctx.get(), acceptLastSecond);
     if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1)
         return drainErrors("select server authentication");
     if (!host.empty()) {

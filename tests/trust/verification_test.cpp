@@ -61,11 +61,13 @@ TEST_F(VerifyTest, HostNamesAndAddresses) {
 }
 
 TEST_F(VerifyTest, ValidityIsInclusiveAtBothEnds) {
-    // A leaf with exact validity bounds.
-    const auto notBefore = base::Time::fromCivil(2030, 1, 1, 0, 0, 0);
-    const auto notAfter = base::Time::fromCivil(2031, 1, 1, 0, 0, 0);
-    const auto bounded = support::issue(
-        *intermediate, {.subject = "CN=bounded", .dnsNames = {"cam1.example"}, .notBefore = notBefore, .notAfter = notAfter});
+    // A leaf with exact validity bounds inside the CA's own validity.
+    const auto notBefore = support::fromNow(-std::chrono::minutes(30));
+    const auto notAfter = support::fromNow(std::chrono::days(1));
+    const auto bounded = support::issue(*intermediate, {.subject = "CN=bounded",
+                                                        .dnsNames = {"cam1.example"},
+                                                        .notBefore = notBefore,
+                                                        .notAfter = notAfter});
     struct Case {
         const char* name;
         base::Time at;
@@ -73,8 +75,10 @@ TEST_F(VerifyTest, ValidityIsInclusiveAtBothEnds) {
     };
     const Case cases[] = {
         {"one second early", notBefore - seconds(1), false},
+        {"half a second early", notBefore - std::chrono::milliseconds(500), false},
         {"at NotBefore", notBefore, true},
         {"at NotAfter", notAfter, true},
+        {"half a second late", notAfter + std::chrono::milliseconds(500), false},
         {"one second late", notAfter + seconds(1), false},
     };
     for (const auto& c : cases) {
@@ -82,9 +86,8 @@ TEST_F(VerifyTest, ValidityIsInclusiveAtBothEnds) {
         const auto v = Verify("cam1.example", {bounded.der, intermediate->der}, roots(), c.at);
         ASSERT_TRUE(v) << v.error().text();
         EXPECT_EQ(v->TimeValid, c.valid);
-        if (!c.valid) {
-            EXPECT_FALSE(v->SystemTrusted);
-        }
+        // The chain verdict agrees with the validity window, boundaries included.
+        EXPECT_EQ(v->SystemTrusted, c.valid) << v->TrustError;
     }
 }
 
