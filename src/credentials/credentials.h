@@ -22,6 +22,9 @@ inline constexpr std::string_view kPinService = "Orbelin Vestrel certificate pin
 //   It is reported at once, so a caller can treat it as "nothing stored" without waiting.
 [[nodiscard]] const base::Error& errVaultUnavailable();
 
+// Every operation blocks until the Secret Service answers or the context ends (a locked keyring may
+// show the desktop's unlock prompt and wait for it); any thread may call them.
+
 // SHA-256 over the device URL, one zero byte and the username, as 64 lower-case hex digits. Both are
 // used exactly as given.
 [[nodiscard]] std::string account(std::string_view deviceURL, std::string_view username);
