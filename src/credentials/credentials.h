@@ -30,8 +30,8 @@ inline constexpr std::string_view kPinService = "Orbelin Vestrel certificate pin
 [[nodiscard]] std::string account(std::string_view deviceURL, std::string_view username);
 
 // Stores the password as typed; overwrites an earlier entry.
-[[nodiscard]] base::Result<void> Save(const base::Context& ctx, std::string_view deviceURL,
-                                      std::string_view username, std::string_view password);
+[[nodiscard]] base::Result<void> Save(const base::Context& ctx, std::string_view deviceURL, std::string_view username,
+                                      std::string_view password);
 [[nodiscard]] base::Result<std::string> Load(const base::Context& ctx, std::string_view deviceURL,
                                              std::string_view username);
 // Stores the pin DER as one line of standard Base64; overwrites an earlier entry.

@@ -52,7 +52,7 @@ using UniqueSecretValue = std::unique_ptr<SecretValue, SecretValueUnref>;
 // One asynchronous libsecret call driven to completion on a private main context, cut short when
 // the caller's context is canceled or its deadline passes.
 class Call {
-public:
+  public:
     explicit Call(const base::Context& ctx) : m_ctx(ctx), m_main(g_main_context_new()), m_cancel(g_cancellable_new()) {
         g_main_context_push_thread_default(m_main);
     }
@@ -101,7 +101,7 @@ public:
     // The context's error when it ended the call.
     [[nodiscard]] std::optional<base::Error> ended() const { return m_ctx.err(); }
 
-private:
+  private:
     const base::Context& m_ctx;
     GMainContext* m_main;
     GCancellable* m_cancel;
@@ -156,8 +156,8 @@ base::Result<void> Set(const base::Context& ctx, std::string_view service, std::
     const auto attrs = attributes(svc, acct);
     // The entry's label names no camera or user, only the service and the digest.
     const std::string label = svc + ":" + acct;
-    UniqueSecretValue secret(
-        secret_value_new(reinterpret_cast<const gchar*>(value.data()), static_cast<gssize>(value.size()), "text/plain"));
+    UniqueSecretValue secret(secret_value_new(reinterpret_cast<const gchar*>(value.data()),
+                                              static_cast<gssize>(value.size()), "text/plain"));
 
     Call call(ctx);
     secret_service_store(secretService->get(), &schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),

@@ -172,19 +172,31 @@ base::Result<void> readPublicKey(X509& x, Certificate& c) {
 std::string signatureAlgorithm(const X509& x) {
     const int nid = X509_get_signature_nid(&x);
     switch (nid) {
-        case NID_sha256WithRSAEncryption: return "SHA256-RSA";
-        case NID_sha384WithRSAEncryption: return "SHA384-RSA";
-        case NID_sha512WithRSAEncryption: return "SHA512-RSA";
+        case NID_sha256WithRSAEncryption:
+            return "SHA256-RSA";
+        case NID_sha384WithRSAEncryption:
+            return "SHA384-RSA";
+        case NID_sha512WithRSAEncryption:
+            return "SHA512-RSA";
         case NID_sha1WithRSAEncryption:
-        case NID_sha1WithRSA: return "SHA1-RSA";
-        case NID_md5WithRSAEncryption: return "MD5-RSA";
-        case NID_ecdsa_with_SHA256: return "ECDSA-SHA256";
-        case NID_ecdsa_with_SHA384: return "ECDSA-SHA384";
-        case NID_ecdsa_with_SHA512: return "ECDSA-SHA512";
-        case NID_ecdsa_with_SHA1: return "ECDSA-SHA1";
-        case NID_dsaWithSHA1: return "DSA-SHA1";
-        case NID_dsa_with_SHA256: return "DSA-SHA256";
-        case NID_ED25519: return "Ed25519";
+        case NID_sha1WithRSA:
+            return "SHA1-RSA";
+        case NID_md5WithRSAEncryption:
+            return "MD5-RSA";
+        case NID_ecdsa_with_SHA256:
+            return "ECDSA-SHA256";
+        case NID_ecdsa_with_SHA384:
+            return "ECDSA-SHA384";
+        case NID_ecdsa_with_SHA512:
+            return "ECDSA-SHA512";
+        case NID_ecdsa_with_SHA1:
+            return "ECDSA-SHA1";
+        case NID_dsaWithSHA1:
+            return "DSA-SHA1";
+        case NID_dsa_with_SHA256:
+            return "DSA-SHA256";
+        case NID_ED25519:
+            return "Ed25519";
         case NID_rsassaPss: {
             // The hash lives in the PSS parameters.
             int mdnid = NID_undef;
@@ -196,7 +208,8 @@ std::string signatureAlgorithm(const X509& x) {
             ERR_clear_error();
             break;
         }
-        default: break;
+        default:
+            break;
     }
     return std::to_string(nid);
 }

@@ -13,10 +13,10 @@ namespace trust {
 
 // What the operator is shown about one X.509 certificate. A plain value; no OpenSSL inside.
 struct Certificate {
-    base::Bytes DER;          // a private copy of the certificate as given
-    std::string Subject;      // RFC 2253 form, last RDN first: "CN=cam1,O=Example"
-    std::string Issuer;       // same form
-    std::string CommonName;   // the subject's (last) common name; empty when absent
+    base::Bytes DER;                                   // a private copy of the certificate as given
+    std::string Subject;                               // RFC 2253 form, last RDN first: "CN=cam1,O=Example"
+    std::string Issuer;                                // same form
+    std::string CommonName;                            // the subject's (last) common name; empty when absent
     std::optional<std::vector<std::string>> DNSNames;  // absent when the certificate names none
     std::vector<std::string> IPAddresses;              // dotted IPv4 or compressed IPv6; empty when none
     std::string Serial;                                // decimal

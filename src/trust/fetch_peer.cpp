@@ -7,8 +7,7 @@
 
 namespace trust {
 
-base::Result<std::vector<base::Bytes>> FetchPeer(const base::Context& ctx, std::string_view host,
-                                                 std::uint16_t port) {
+base::Result<std::vector<base::Bytes>> FetchPeer(const base::Context& ctx, std::string_view host, std::uint16_t port) {
     constexpr auto kDialTimeout = std::chrono::seconds(5);
     net::DialOptions opts;
     opts.connectTimeout = kDialTimeout;

@@ -16,8 +16,10 @@ std::string drainErrors(std::string_view fallback) {
         const char* lib = ERR_lib_error_string(e);
         const char* reason = ERR_reason_error_string(e);
         if (lib) text.append(lib).append(": ");
-        if (reason) text += reason;
-        else text += "error " + std::to_string(ERR_GET_REASON(e));
+        if (reason)
+            text += reason;
+        else
+            text += "error " + std::to_string(ERR_GET_REASON(e));
         if ((flags & ERR_TXT_STRING) && data && *data) text.append(" (").append(data).append(")");
     }
     return text.empty() ? std::string(fallback) : text;

@@ -16,11 +16,11 @@ namespace trust {
 // The trust verdict on a presented chain.
 struct Verification {
     trust::Certificate Certificate;  // the presented leaf
-    bool NameMatches = false;    // the leaf is valid for the dialled host (DNS name or IP address)
-    bool TimeValid = false;      // NotBefore <= check time <= NotAfter
-    bool SystemTrusted = false;  // the chain builds to a trusted root for server authentication
-    bool Pinned = false;         // never set here: callers compare with their saved pin
-    std::string TrustError;      // why SystemTrusted is false; empty when it is true
+    bool NameMatches = false;        // the leaf is valid for the dialled host (DNS name or IP address)
+    bool TimeValid = false;          // NotBefore <= check time <= NotAfter
+    bool SystemTrusted = false;      // the chain builds to a trusted root for server authentication
+    bool Pinned = false;             // never set here: callers compare with their saved pin
+    std::string TrustError;          // why SystemTrusted is false; empty when it is true
 };
 
 // Judges a leaf-first DER chain for `host` (a DNS name or an IP address, no port) at `checkTime`.

@@ -17,7 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Context ctx() { return base::Context::background().withTimeout(30s); }
+base::Context ctx() {
+    return base::Context::background().withTimeout(30s);
+}
 
 struct StoredItem {
     std::string label;

@@ -26,11 +26,26 @@ TEST(VaultWithoutSessionBus, FailsAtOnceAsUnavailable) {
     const auto ctx = base::Context::background().withTimeout(60s);
     const std::string url = "https://cam.example/";
     const std::vector<std::pair<const char*, std::function<std::optional<base::Error>()>>> calls = {
-        {"Load", [&] { auto r = Load(ctx, url, "admin"); return r ? std::nullopt : std::optional(r.error()); }},
-        {"LoadPin", [&] { auto r = LoadPin(ctx, url, "admin"); return r ? std::nullopt : std::optional(r.error()); }},
-        {"Save", [&] { auto r = Save(ctx, url, "admin", "pw"); return r ? std::nullopt : std::optional(r.error()); }},
+        {"Load",
+         [&] {
+             auto r = Load(ctx, url, "admin");
+             return r ? std::nullopt : std::optional(r.error());
+         }},
+        {"LoadPin",
+         [&] {
+             auto r = LoadPin(ctx, url, "admin");
+             return r ? std::nullopt : std::optional(r.error());
+         }},
+        {"Save",
+         [&] {
+             auto r = Save(ctx, url, "admin", "pw");
+             return r ? std::nullopt : std::optional(r.error());
+         }},
         {"SavePin",
-         [&] { auto r = SavePin(ctx, url, "admin", base::toBytes("pin")); return r ? std::nullopt : std::optional(r.error()); }},
+         [&] {
+             auto r = SavePin(ctx, url, "admin", base::toBytes("pin"));
+             return r ? std::nullopt : std::optional(r.error());
+         }},
     };
     for (const auto& [name, call] : calls) {
         SCOPED_TRACE(name);

@@ -168,9 +168,13 @@ Cert build(X509* issuer, const Key& signer, const CertSpec& spec, EVP_PKEY* subj
 
 }  // namespace
 
-base::Time now() { return base::systemClock().now().truncateToSecond(); }
+base::Time now() {
+    return base::systemClock().now().truncateToSecond();
+}
 
-base::Time fromNow(std::chrono::seconds offset) { return now() + offset; }
+base::Time fromNow(std::chrono::seconds offset) {
+    return now() + offset;
+}
 
 Key Key::rsa(int bits) {
     return wrapKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits)), "generate RSA key");
@@ -181,7 +185,9 @@ Key Key::ec(std::string_view curve) {
     return wrapKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", name.c_str()), "generate EC key on " + name);
 }
 
-Key Key::ed25519() { return wrapKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), "generate Ed25519 key"); }
+Key Key::ed25519() {
+    return wrapKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), "generate Ed25519 key");
+}
 
 std::string Key::pem() const {
     check(m_pkey != nullptr, "empty key");

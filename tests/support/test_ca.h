@@ -25,7 +25,7 @@ namespace support {
 
 // A private key. Copies share the same key.
 class Key {
-public:
+  public:
     Key() = default;
     // Takes a key made elsewhere.
     explicit Key(std::shared_ptr<evp_pkey_st> p) : m_pkey(std::move(p)) {}
@@ -42,7 +42,7 @@ public:
     [[nodiscard]] evp_pkey_st* get() const { return m_pkey.get(); }
     explicit operator bool() const { return m_pkey != nullptr; }
 
-private:
+  private:
     std::shared_ptr<evp_pkey_st> m_pkey;
 };
 

@@ -13,7 +13,9 @@ namespace {
 using support::CertSpec;
 using support::Key;
 
-base::ByteView view(const std::string& s) { return base::asBytes(s); }
+base::ByteView view(const std::string& s) {
+    return base::asBytes(s);
+}
 
 TEST(Describe, ReadsEveryFieldOfAnIssuedLeaf) {
     // A CA and a leaf with every field set to a recognisable value.
@@ -192,14 +194,20 @@ TEST(ParseCertificates, BundlesSingleDERAndRefusals) {
         {"trailing white space", bundle + "\n \t\r\n", {a.der, b.der}, nullptr},
         {"other block types skipped", block("X509 CRL", "AAAA") + b.pem(), {b.der}, nullptr},
         {"single DER", der, {a.der}, nullptr},
-        {"private key after a certificate", a.pem() + block("RSA PRIVATE KEY", "AAAA"), {},
+        {"private key after a certificate",
+         a.pem() + block("RSA PRIVATE KEY", "AAAA"),
+         {},
          "certificate input contains a private key"},
         {"PKCS#8 key first", Key::ec().pem() + a.pem(), {}, "certificate input contains a private key"},
         {"trailing text", bundle + "more text\n", {}, "certificate bundle contains trailing non-PEM data"},
-        {"trailing broken block", bundle + "-----BEGIN CERTIFICATE-----\n", {},
+        {"trailing broken block",
+         bundle + "-----BEGIN CERTIFICATE-----\n",
+         {},
          "certificate bundle contains trailing non-PEM data"},
         {"certificate block that is not a certificate", block("CERTIFICATE", "AAAA"), {}, "parse PEM certificate: "},
-        {"request only", block("CERTIFICATE REQUEST", "AAAA"), {},
+        {"request only",
+         block("CERTIFICATE REQUEST", "AAAA"),
+         {},
          "input is neither a PEM bundle nor a DER certificate: "},
         {"empty", "", {}, "input is neither a PEM bundle nor a DER certificate: "},
         {"DER with a trailing byte", der + "x", {}, "input is neither a PEM bundle nor a DER certificate: "},

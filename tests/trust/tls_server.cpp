@@ -11,9 +11,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/ssl.hpp>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -98,7 +98,9 @@ TlsServer::~TlsServer() {
     m_state->thread.join();
 }
 
-std::uint16_t TlsServer::port() const { return m_state->acceptor.local_endpoint().port(); }
+std::uint16_t TlsServer::port() const {
+    return m_state->acceptor.local_endpoint().port();
+}
 
 std::vector<std::string> TlsServer::serverNames() const {
     std::lock_guard lock(m_state->mu);
@@ -132,7 +134,9 @@ SilentServer::SilentServer() {
     if (::listen(m_fd, 8) != 0) throw std::runtime_error("listen");
 }
 
-SilentServer::~SilentServer() { ::close(m_fd); }
+SilentServer::~SilentServer() {
+    ::close(m_fd);
+}
 
 std::uint16_t closedPort() {
     std::uint16_t port = 0;

@@ -13,7 +13,7 @@
 namespace trusttest {
 
 class TlsServer {
-public:
+  public:
     // `chain` is leaf first; the leaf must carry its key. `bindAddress` is "127.0.0.1" or "::1".
     explicit TlsServer(std::vector<support::Cert> chain, const std::string& bindAddress = "127.0.0.1");
     ~TlsServer();
@@ -24,19 +24,19 @@ public:
     // Server names the clients asked for, in order; "" for a client that sent none.
     [[nodiscard]] std::vector<std::string> serverNames() const;
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> m_state;
 };
 
 // A port that accepts TCP connections but never answers, for timeout and cancellation tests.
 class SilentServer {
-public:
+  public:
     SilentServer();
     ~SilentServer();
     [[nodiscard]] std::uint16_t port() const { return m_port; }
 
-private:
+  private:
     int m_fd = -1;
     std::uint16_t m_port = 0;
 };

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "base/context.h"
+#include "net/http_client.h"
 #include "support/test_ca.h"
 #include "tls_server.h"
-#include "net/http_client.h"
 #include "trust/certificate.h"
 #include "trust/fetch_peer.h"
 #include "trust/pinned_tls.h"
@@ -92,7 +92,7 @@ TEST(FetchPeer, DialFailures) {
 }
 
 class PinnedTLSConfigTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // An expired certificate whose name fits nothing: the pin alone decides.
         pinned = new support::Cert(support::selfSigned({.subject = "CN=old camera",

@@ -11,7 +11,7 @@ namespace {
 using std::chrono::seconds;
 
 class VerifyTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         // A private root, an intermediate under it and a server leaf under that: the normal
         // shape of a CA-issued camera identity.
@@ -40,9 +40,9 @@ TEST_F(VerifyTest, HostNamesAndAddresses) {
         bool matches;
     };
     const Case cases[] = {
-        {"cam1.example", true},     {"CAM1.Example", true},    {"x.cams.example", true},
-        {"a.b.cams.example", false}, {"cams.example", false},   {"cam1", false},  // the CN is not a host name
-        {"192.0.2.10", true},        {"2001:db8::10", true},    {"2001:0db8:0::10", true},
+        {"cam1.example", true},      {"CAM1.Example", true},   {"x.cams.example", true},
+        {"a.b.cams.example", false}, {"cams.example", false},  {"cam1", false},  // the CN is not a host name
+        {"192.0.2.10", true},        {"2001:db8::10", true},   {"2001:0db8:0::10", true},
         {"192.0.2.11", false},       {"other.example", false},
     };
     const auto now = support::now();
@@ -64,10 +64,9 @@ TEST_F(VerifyTest, ValidityIsInclusiveAtBothEnds) {
     // A leaf with exact validity bounds inside the CA's own validity.
     const auto notBefore = support::fromNow(-std::chrono::minutes(30));
     const auto notAfter = support::fromNow(std::chrono::days(1));
-    const auto bounded = support::issue(*intermediate, {.subject = "CN=bounded",
-                                                        .dnsNames = {"cam1.example"},
-                                                        .notBefore = notBefore,
-                                                        .notAfter = notAfter});
+    const auto bounded = support::issue(
+        *intermediate,
+        {.subject = "CN=bounded", .dnsNames = {"cam1.example"}, .notBefore = notBefore, .notAfter = notAfter});
     struct Case {
         const char* name;
         base::Time at;
@@ -94,8 +93,8 @@ TEST_F(VerifyTest, ValidityIsInclusiveAtBothEnds) {
 TEST_F(VerifyTest, ChainProblemsAreReportedInTheVerdict) {
     const auto now = support::now();
     // A leaf whose only extended key usage is client authentication.
-    const auto clientOnly =
-        support::issue(*intermediate, {.subject = "CN=client", .dnsNames = {"cam1.example"}, .extKeyUsage = "clientAuth"});
+    const auto clientOnly = support::issue(
+        *intermediate, {.subject = "CN=client", .dnsNames = {"cam1.example"}, .extKeyUsage = "clientAuth"});
     // An expired leaf that is otherwise correct.
     const auto expired = support::issue(*intermediate, {.subject = "CN=old",
                                                         .dnsNames = {"cam1.example"},
@@ -114,9 +113,15 @@ TEST_F(VerifyTest, ChainProblemsAreReportedInTheVerdict) {
         {"unknown root", {leaf->der, intermediate->der}, std::vector<base::Bytes>{}, false, "issuer certificate"},
         {"client-only usage", {clientOnly.der, intermediate->der}, roots(), false, "purpose"},
         {"expired", {expired.der, intermediate->der}, roots(), false, "expired"},
-        {"garbage intermediate", {leaf->der, base::toBytes("junk")}, roots(), false,
+        {"garbage intermediate",
+         {leaf->der, base::toBytes("junk")},
+         roots(),
+         false,
          "parse intermediate certificate: "},
-        {"garbage root", {leaf->der}, std::vector<base::Bytes>{base::toBytes("junk")}, false,
+        {"garbage root",
+         {leaf->der},
+         std::vector<base::Bytes>{base::toBytes("junk")},
+         false,
          "parse root certificate: "},
         // The workstation's store knows nothing of the test root.
         {"system store", {leaf->der, intermediate->der}, std::nullopt, false, "issuer certificate"},
