@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: Apache-2.0
+// orbelin-vestrel-cli inspect: the camera's TLS state as the overview page or as JSON.
+#include <chrono>
+#include <memory>
+
+#include "base/json.h"
+#include "cli/cli.h"
+#include "cli/connection_flags.h"
+#include "cli/terminal.h"
+#include "workflow/manager.h"
+#include "workflow/overview_page.h"
+
+namespace cli {
+
+namespace {
+
+// The desktop gives every camera operation the same deadline.
+constexpr auto kOperationDeadline = std::chrono::seconds(300);
+
+struct InspectFlags {
+    ConnectionFlags connection;
+    bool json = false;
+};
+
+int runInspect(const Io& io, const InspectFlags& flags) {
+    const auto ctx = base::Context::background().withTimeout(kOperationDeadline);
+    auto options = resolveConnection(ctx, io, flags.connection);
+    if (!options) return reportError(io, options.error());
+    options->Progress = [&io](const std::string& line) { io.err << line << std::endl; };
+
+    auto inspection = workflow::New(std::move(*options)).Inspect(ctx);
+    if (!inspection) return reportError(io, inspection.error());
+    if (flags.json)
+        io.out << base::encodeJson(workflow::toJson(*inspection)) << "\n";
+    else
+        io.out << terminalSafe(workflow::overviewPage(*inspection)) << "\n";
+    io.out.flush();
+    return io.out ? kExitOK : kExitFailure;
+}
+
+}  // namespace
+
+void addInspectCommand(CLI::App& app, Action& action) {
+    auto* command = app.add_subcommand("inspect", "Read the camera's TLS state without changing it");
+    auto flags = std::make_shared<InspectFlags>();
+    addConnectionFlags(*command, flags->connection);
+    command->add_flag("--json", flags->json, "Print the inspection as JSON instead of the overview page");
+    command->callback([&action, flags] { action = [flags](const Io& io) { return runInspect(io, *flags); }; });
+}
+
+}  // namespace cli
