@@ -78,6 +78,7 @@ TEST(Describe, NamesKeysAndSignatureAlgorithms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Self-signed, so the signature check of SelfSigned runs for every algorithm.
         const auto cert = support::selfSigned({.subject = "CN=key", .digest = c.digest, .rsaPss = c.pss}, c.key);
         const auto got = Describe(cert.der);
         ASSERT_TRUE(got) << got.error().text();
@@ -142,6 +143,7 @@ TEST(Describe, NamesStayReadableAndEscaped) {
 }
 
 TEST(Describe, RefusesWhatIsNotExactlyOneCertificate) {
+    // A valid certificate to truncate and extend.
     const auto cert = support::selfSigned({});
     auto trailing = cert.der;
     trailing.push_back(0);
@@ -156,6 +158,7 @@ TEST(Describe, RefusesWhatIsNotExactlyOneCertificate) {
 TEST(Fingerprint, UpperCaseHexPairsJoinedByColons) {
     EXPECT_EQ(Fingerprint({}),
               "E3:B0:C4:42:98:FC:1C:14:9A:FB:F4:C8:99:6F:B9:24:27:AE:41:E4:64:9B:93:4C:A4:95:99:1B:78:52:B8:55");
+    // Any real certificate: the format does not depend on the input.
     const auto der = support::selfSigned({}).der;
     const auto fp = Fingerprint(der);
     EXPECT_EQ(fp.size(), 95u);
@@ -164,6 +167,7 @@ TEST(Fingerprint, UpperCaseHexPairsJoinedByColons) {
 }
 
 TEST(EncodePEM, WritesTheStandardBlockAndReadsBack) {
+    // An RSA certificate is long enough to need several Base64 lines and a short last one.
     const auto cert = support::selfSigned({.subject = "CN=pem"}, Key::rsa(2048));
     const auto pem = EncodePEM(cert.der);
     // OpenSSL's own writer produces the standard layout: 64-character lines and a final line feed.
