@@ -143,14 +143,16 @@ Context::Registration Context::onCancel(std::function<void()> fn) const {
 
 Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
     if (this != &other) {
-        this->~Registration();
+        reset();
         m_state = std::move(other.m_state);
         m_id = std::exchange(other.m_id, 0);
     }
     return *this;
 }
 
-Context::Registration::~Registration() {
+Context::Registration::~Registration() { reset(); }
+
+void Context::Registration::reset() noexcept {
     if (auto s = m_state.lock()) {
         {
             std::lock_guard lock(s->mu);
@@ -158,6 +160,8 @@ Context::Registration::~Registration() {
         }
         std::lock_guard waitForRunning(s->callbackMu);
     }
+    m_state.reset();
+    m_id = 0;
 }
 
 }  // namespace base

@@ -66,6 +66,8 @@ public:
         Registration(Registration&&) noexcept = default;
         Registration& operator=(Registration&&) noexcept;
         ~Registration();
+        // Ends the registration now; waits for a callback running on another thread.
+        void reset() noexcept;
 
     private:
         friend class Context;
