@@ -66,14 +66,14 @@ std::optional<Args> parseArgs(int argc, char** argv) {
     return a;
 }
 
+// One line on standard output (easy to pick up from a pipe), indented in a file.
 void writeState(const camsim::Camera& camera, const std::string& file) {
-    const std::string text = base::encodeJson(camera.dump()) + "\n";
     if (file.empty()) {
-        std::cout << text << std::flush;
+        std::cout << base::encodeJson(camera.dump(), false) << std::endl;
         return;
     }
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << text;
+    out << base::encodeJson(camera.dump()) << "\n";
     if (!out) std::cerr << "camsim: cannot write " << file << "\n";
 }
 

@@ -793,22 +793,22 @@ base::Result<void> Camera::setMediaSigningAssignments(std::vector<std::string> p
 
 // ---- State --------------------------------------------------------------------------------------
 
-const Key* State::key(std::string_view id) const {
+const Key* State::key(std::string_view id) const& {
     auto it = std::ranges::find(keys, id, &Key::id);
     return it == keys.end() ? nullptr : &*it;
 }
 
-const Certificate* State::certificate(std::string_view id) const {
+const Certificate* State::certificate(std::string_view id) const& {
     auto it = std::ranges::find(certificates, id, &Certificate::id);
     return it == certificates.end() ? nullptr : &*it;
 }
 
-const CertificationPath* State::path(std::string_view id) const {
+const CertificationPath* State::path(std::string_view id) const& {
     auto it = std::ranges::find(paths, id, &CertificationPath::id);
     return it == paths.end() ? nullptr : &*it;
 }
 
-const NetworkProtocol* State::protocol(std::string_view name) const {
+const NetworkProtocol* State::protocol(std::string_view name) const& {
     auto it = std::ranges::find(protocols, name, &NetworkProtocol::name);
     return it == protocols.end() ? nullptr : &*it;
 }

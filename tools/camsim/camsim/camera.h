@@ -62,10 +62,16 @@ struct State {
     std::vector<std::string> mediaSigningAssignments;
     std::vector<NetworkProtocol> protocols;
 
-    [[nodiscard]] const Key* key(std::string_view id) const;
-    [[nodiscard]] const Certificate* certificate(std::string_view id) const;
-    [[nodiscard]] const CertificationPath* path(std::string_view id) const;
-    [[nodiscard]] const NetworkProtocol* protocol(std::string_view name) const;
+    // Lookups by ID (nullptr when absent). Only on a State held in a variable, never on the temporary
+    // that Camera::state() returns, whose entries would dangle.
+    [[nodiscard]] const Key* key(std::string_view id) const&;
+    [[nodiscard]] const Certificate* certificate(std::string_view id) const&;
+    [[nodiscard]] const CertificationPath* path(std::string_view id) const&;
+    [[nodiscard]] const NetworkProtocol* protocol(std::string_view name) const&;
+    const Key* key(std::string_view) const&& = delete;
+    const Certificate* certificate(std::string_view) const&& = delete;
+    const CertificationPath* path(std::string_view) const&& = delete;
+    const NetworkProtocol* protocol(std::string_view) const&& = delete;
 };
 
 // One SOAP request the camera received (never its password or token).

@@ -142,7 +142,9 @@ struct Server::Impl {
                     res.keep_alive(false);
                     res.body() = std::string(http::obsolete_reason(static_cast<http::status>(status))) + "\n";
                     res.prepare_payload();
-                    co_await http::async_write(stream, res, kTuple);
+                    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+                    (void)wn;
+                    if (!wec) co_await drain(stream);
                 }
                 co_return true;
             }
@@ -184,6 +186,20 @@ struct Server::Impl {
             (void)wn;
             if (wec) co_return false;
             if (!res.keep_alive() || !stillServing(idx, generation)) co_return true;
+        }
+    }
+
+    // Reads and discards what the client still sends after an error answer (for a while), so that
+    // closing does not reset the connection before the client has read the answer.
+    template <class Stream>
+    asio::awaitable<void> drain(Stream& stream) {
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(2));
+        std::array<char, 16384> sink;
+        std::size_t total = 0;
+        while (total < (64u << 20)) {
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+            if (ec) break;
+            total += n;
         }
     }
 
