@@ -137,13 +137,13 @@ class LinuxOutputFile final : public OutputFile {
 
 base::Result<std::unique_ptr<OutputFile>> LinuxPlatform::createTemporary(const std::string& dir,
                                                                          std::string_view prefix) {
-    const std::string base =
+    const std::string stem =
         dir.empty() || dir.back() == '/' ? dir + std::string(prefix) : dir + '/' + std::string(prefix);
-    if (hasNul(base)) return base::fail(nulError("open", base));
+    if (hasNul(stem)) return base::fail(nulError("open", stem));
     for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
         auto suffix = base::randomBytes(kSuffixBytes);
         if (!suffix) return base::fail(suffix.error());
-        std::string name = base + base::hexLower(*suffix);
+        std::string name = stem + base::hexLower(*suffix);
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) return std::make_unique<LinuxOutputFile>(fd, std::move(name));
         if (errno != EEXIST) return base::fail(osError("open", name, errno));
