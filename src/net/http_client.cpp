@@ -6,7 +6,9 @@
 #include <memory>
 
 // Note: GCC 12 reports a false maybe-uninitialized inside Beast's parser (boost::optional content length).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
