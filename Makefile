@@ -1,13 +1,21 @@
 # SPDX-License-Identifier: Apache-2.0
-.PHONY: test fuzz format
+.PHONY: demo test screenshot fuzz format
 
 # Install what is missing, build, run every test.
 test:
 	scripts/test.sh
 
+# Build like make test, then open the desktop against a simulated camera on loopback.
+demo:
+	scripts/demo.sh
+
 # libFuzzer runs (not part of make test); FUZZ_SECONDS per target.
 fuzz:
 	scripts/fuzz.sh
+
+# Drive the window against the simulated camera and save build/screenshots/overview.png.
+screenshot:
+	scripts/screenshot.sh
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

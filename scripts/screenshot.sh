@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# make screenshot: builds like make test, then drives the real window against the simulated demo
+# camera (types the connection, presses "Inspect TLS") and saves the whole window to
+# build/screenshots/overview.png. Runs offscreen, so no display is needed.
+# OV_BUILD_DIR=<dir> uses an existing build directory instead of the shared build/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${OV_BUILD_DIR:-build}
+
+scripts/install-deps.sh
+if [ "$build" = build ]; then
+  scripts/build.sh
+else
+  cmake --build "$build" --target app_screenshot
+fi
+
+mkdir -p "$build/screenshots"
+QT_QPA_PLATFORM=offscreen LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
+  "$build/tests/app/app_screenshot" --scenario tools/camsim/scenarios/demo.json \
+  --output "$build/screenshots/overview.png"

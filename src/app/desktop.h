@@ -1,0 +1,174 @@
+// SPDX-License-Identifier: Apache-2.0
+// The one application object: the main window, the connection form and the shell services every tab
+// uses (the operation runner, form reading, error reporting, path rows).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <QAbstractAnimation>
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include "app/vault.h"
+#include "base/bytes.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/time.h"
+#include "trust/certificate.h"
+#include "workflow/inspection.h"
+#include "workflow/manager.h"
+
+class QApplication;
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QSettings;
+class QTabWidget;
+class QVBoxLayout;
+class QWidget;
+
+namespace app {
+
+class GuiBridge;
+class HighlightFrame;
+class Prompter;
+
+inline constexpr std::string_view kApplicationId = "org.orbelin.vestrel";
+inline constexpr auto kOperationDeadline = std::chrono::seconds(300);
+inline constexpr std::string_view kStoreInVaultPreference = "credentials.store-in-vault";
+
+// What `connection` reads from the form.
+struct desktopConnection {
+    std::string deviceURL;  // trimmed
+    std::string username;   // trimmed
+    std::string password;   // as typed (or as stored in the vault)
+    base::Bytes pinDER;     // empty when no pin is stored
+};
+
+// A camera operation: runs on a background task with the runner's context and returns the message
+// for the status line. It must not touch widgets; GuiBridge hands work to the GUI thread.
+using Operation = std::function<base::Result<std::string>(const base::Context&)>;
+
+// Background tasks of the runner that have not finished yet (process-wide).
+[[nodiscard]] int runningTasks();
+
+class desktop final : public QObject {
+    Q_OBJECT
+
+  public:
+    struct Dependencies {
+        std::shared_ptr<QSettings> settings;  // the preference store
+        Vault vault;                          // empty functions: the OS credential vault
+        std::shared_ptr<Prompter> prompter;   // null: Qt's dialogs
+        const base::Clock* clock = nullptr;   // handed to every Manager; null: the system clock
+        base::Duration operationDeadline = kOperationDeadline;
+    };
+
+    // newDesktop: the window titled "Orbelin Vestrel" at 1180 by 760 with every widget in its initial
+    // state. Not shown yet. GUI thread.
+    desktop(QApplication* application, Dependencies dependencies);
+    ~desktop() override;
+    desktop(const desktop&) = delete;
+    desktop& operator=(const desktop&) = delete;
+
+    // The record's fields. Widgets belong to `window`.
+    QApplication* application = nullptr;
+    QWidget* window = nullptr;
+    QTabWidget* tabs = nullptr;
+    QWidget* overviewTab = nullptr;
+    QWidget* enrollTab = nullptr;
+    QWidget* cleanupTab = nullptr;
+    QLineEdit* deviceURL = nullptr;
+    QLineEdit* username = nullptr;
+    QLineEdit* password = nullptr;
+    QCheckBox* remember = nullptr;
+    QLineEdit* keyTimeout = nullptr;
+    QLabel* status = nullptr;
+    QProgressBar* activity = nullptr;
+    QWidget* devices = nullptr;
+    QLabel* overview = nullptr;
+    HighlightFrame* passwordHighlight = nullptr;
+    QPointer<QAbstractAnimation> passwordAnimation;
+    QPushButton* inspectButton = nullptr;
+    QPushButton* refreshButton = nullptr;
+    // The vault's password lookup (bounded by kVaultLookupTimeout).
+    std::function<base::Result<std::string>(std::string_view deviceURL, std::string_view username)> loadCredential;
+    std::function<void()> inspectSelectedCamera;
+
+    // Starts `operation` on a background task under the operation deadline, unless one is running
+    // (then only the status says so). Shows `busyText` and the activity bar until the result comes
+    // back; a failure shows "Operation failed: <error>" and the error dialog. True when started.
+    bool run(const QString& busyText, Operation operation);
+    [[nodiscard]] bool busy() const;
+
+    // A Manager for the form, or the form's error. Progress lines go to the status label.
+    [[nodiscard]] base::Result<workflow::Manager> manager();
+    // The trimmed form with the password (from the vault when left blank) and the stored pin.
+    // Fails with "device URL and username are required" or the password-required error.
+    [[nodiscard]] base::Result<desktopConnection> connection();
+    // Reports a failure that happened before an operation started.
+    void showError(const base::Error& error);
+    void promptForPassword();
+    void stopPasswordPrompt();
+    void setStatus(const QString& text);
+
+    // A row with the entry and a "Choose folder" button that fills in <folder>/<fileName>.
+    [[nodiscard]] QWidget* outputPathRow(QLineEdit* entry, const QString& fileName);
+    // A row with the entry and a "Browse" button for files with these extensions (".pem", ...).
+    [[nodiscard]] QWidget* inputPathRow(QLineEdit* entry, const QStringList& extensions);
+    [[nodiscard]] static QWidget* surfaceCard(QWidget* content, const QColor& fill);
+    [[nodiscard]] static QLabel* wrappedLabel(const QString& text);
+
+    // The "Inspect TLS" action: reads the form, inspects on the runner, shows the overview and
+    // stores the password when asked to.
+    void inspect();
+    // Replaces the overview page with the inspection's. GUI thread.
+    void renderInspection(const workflow::Inspection& inspection);
+    // renderInspection, then brings the Overview tab to the front. GUI thread.
+    void showInspectionOverview(const workflow::Inspection& inspection);
+
+    // For background tasks (the desktop lives as long as the process):
+    // Inspects and renders the result on the GUI thread, waiting for it, without changing the tab.
+    // On failure the page stays as it was.
+    [[nodiscard]] base::Result<void> refreshInspectionInPlace(const base::Context& ctx,
+                                                              const workflow::Manager& manager) const;
+    // Asks the operator to confirm the certificate's fingerprint and waits, without a time limit, for
+    // the answer. False when declined or when the window went away. Never call on the GUI thread.
+    [[nodiscard]] bool confirmFingerprint(const trust::Certificate& certificate) const;
+
+  signals:
+    // The runner has shown an operation's result.
+    void operationFinished();
+
+  private:
+    void buildWidgets();
+    [[nodiscard]] QWidget* content();
+    [[nodiscard]] QWidget* leftPanel();
+    [[nodiscard]] QWidget* connectionCard();
+    [[nodiscard]] QWidget* rightPanel();
+    [[nodiscard]] QWidget* overviewTabContent();
+    void finishOperation(const base::Result<std::string>& result);
+
+    std::unique_ptr<QWidget> m_window;
+    std::shared_ptr<QSettings> m_settings;
+    Vault m_vault;
+    std::shared_ptr<Prompter> m_prompter;
+    const base::Clock* m_clock = nullptr;
+    base::Duration m_operationDeadline;
+    std::shared_ptr<GuiBridge> m_bridge;
+
+    mutable std::mutex m_busyMu;
+    bool m_busy = false;  // guarded by m_busyMu
+};
+
+}  // namespace app

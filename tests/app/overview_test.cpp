@@ -1,0 +1,144 @@
+// SPDX-License-Identifier: Apache-2.0
+// "Inspect TLS" against the camera simulator, driven through the window as an operator would.
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+
+#include "app/desktop.h"
+#include "app/desktop_harness.h"
+#include "camsim/camera.h"
+#include "camsim/scenario.h"
+#include "workflow/manager.h"
+#include "workflow/overview_page.h"
+
+namespace {
+
+const QString kRefreshed = QStringLiteral("TLS state refreshed without changing the camera.");
+
+// The camera of `make demo`: several keys, certificates and paths, HTTPS presenting a CA-issued chain.
+std::unique_ptr<camsim::Camera> startDemoCamera() {
+    auto scenario = camsim::loadScenario(OV_DEMO_SCENARIO);
+    if (!scenario) qFatal("load demo scenario: %s", scenario.error().text().c_str());
+    auto camera = camsim::Camera::start(std::move(*scenario));
+    if (!camera) qFatal("start camera: %s", camera.error().text().c_str());
+    return std::move(*camera);
+}
+
+// The page the core makes for the camera's current state, read independently of the desktop.
+std::string expectedPage(const camsim::Camera& camera) {
+    workflow::Options options;
+    options.DeviceURL = camera.deviceUrl();
+    options.Username = camera.username();
+    options.Password = camera.password();
+    auto inspection = workflow::New(std::move(options)).Inspect(base::Context::background().withTimeout(std::chrono::seconds(60)));
+    if (!inspection) qFatal("inspect: %s", inspection.error().text().c_str());
+    return workflow::overviewPage(*inspection);
+}
+
+void typeConnection(app::desktop& d, const camsim::Camera& camera, const std::string& password) {
+    QTest::keyClicks(d.deviceURL, QString::fromStdString(camera.deviceUrl()));
+    d.username->clear();
+    QTest::keyClicks(d.username, QString::fromStdString(camera.username()));
+    QTest::keyClicks(d.password, QString::fromStdString(password));
+}
+
+}  // namespace
+
+class OverviewTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() { m_camera = startDemoCamera(); }
+    void cleanupTestCase() { m_camera.reset(); }
+
+    void enterInPasswordRendersTheCorePage() {
+        apptest::Harness h;
+        auto d = h.makeDesktop();
+        d->tabs->setCurrentIndex(3);
+        typeConnection(*d, *m_camera, m_camera->password());
+        QTest::keyClick(d->password, Qt::Key_Return);
+        QVERIFY(d->busy());
+        QCOMPARE(d->status->text(), QStringLiteral("Reading camera TLS state..."));
+
+        QVERIFY(apptest::waitForOperation(*d));
+        QCOMPARE(d->status->text(), kRefreshed);
+        QVERIFY(h.prompter->errors.isEmpty());
+        QCOMPARE(d->overview->text().toStdString(), expectedPage(*m_camera));
+        QVERIFY(d->overview->text().startsWith("## Simulated Optics SIM-2100 Dome\n"));
+        QCOMPARE(d->tabs->currentWidget(), d->overviewTab);
+        // Not asked to remember it.
+        QVERIFY(!h.vault->password(m_camera->deviceUrl(), m_camera->username()));
+    }
+
+    void rememberedPasswordIsStoredAfterAGoodInspection_data() {
+        QTest::addColumn<bool>("vaultRefuses");
+        QTest::newRow("stored") << false;
+        QTest::newRow("vault refuses") << true;
+    }
+    void rememberedPasswordIsStoredAfterAGoodInspection() {
+        QFETCH(bool, vaultRefuses);
+        apptest::Harness h;
+        if (vaultRefuses) h.vault->failSaves("the keyring is locked");
+        auto d = h.makeDesktop();
+        d->remember->setChecked(true);
+        typeConnection(*d, *m_camera, m_camera->password());
+        QTest::mouseClick(d->inspectButton, Qt::LeftButton);
+        QVERIFY(apptest::waitForOperation(*d));
+
+        QVERIFY(h.prompter->errors.isEmpty());
+        QCOMPARE(d->overview->text().toStdString(), expectedPage(*m_camera));
+        if (vaultRefuses) {
+            QCOMPARE(d->status->text(), QStringLiteral("TLS state refreshed, but the OS credential vault rejected "
+                                                       "password storage: the keyring is locked"));
+        } else {
+            QCOMPARE(d->status->text(), kRefreshed);
+            QCOMPARE(h.vault->password(m_camera->deviceUrl(), m_camera->username()), m_camera->password());
+        }
+    }
+
+    void failedInspectionLeavesThePage() {
+        apptest::Harness h;
+        h.vault->failSaves("must not be reached");
+        auto d = h.makeDesktop();
+        d->remember->setChecked(true);
+        const QString before = d->overview->text();
+        typeConnection(*d, *m_camera, "wrong-password");
+        QTest::mouseClick(d->refreshButton, Qt::LeftButton);
+        QVERIFY(apptest::waitForOperation(*d));
+
+        QVERIFY(d->status->text().startsWith("Operation failed: "));
+        QCOMPARE(h.prompter->errors.size(), 1);
+        QCOMPARE(QStringLiteral("Operation failed: ") + h.prompter->errors.front(), d->status->text());
+        QCOMPARE(d->overview->text(), before);
+        QVERIFY(!h.vault->password(m_camera->deviceUrl(), m_camera->username()));
+    }
+
+    void refreshInPlaceKeepsTheSelectedTab() {
+        apptest::Harness h;
+        auto d = h.makeDesktop();
+        d->tabs->setCurrentWidget(d->cleanupTab);
+        d->deviceURL->setText(QString::fromStdString(m_camera->deviceUrl()));
+        d->password->setText(QString::fromStdString(m_camera->password()));
+        auto manager = d->manager();
+        QVERIFY(manager);
+        const app::desktop& view = *d;
+        QVERIFY(d->run("Applying cleanup...", [&view, mgr = std::move(*manager)](const base::Context& ctx)
+                           -> base::Result<std::string> {
+            if (auto refreshed = view.refreshInspectionInPlace(ctx, mgr); !refreshed) return base::fail(refreshed.error());
+            return std::string("Cleanup applied.");
+        }));
+        QVERIFY(apptest::waitForOperation(*d));
+        QCOMPARE(d->status->text(), QStringLiteral("Cleanup applied."));
+        QCOMPARE(d->overview->text().toStdString(), expectedPage(*m_camera));
+        QCOMPARE(d->tabs->currentWidget(), d->cleanupTab);
+    }
+
+  private:
+    std::unique_ptr<camsim::Camera> m_camera;
+};
+
+QTEST_MAIN(OverviewTest)
+#include "overview_test.moc"

@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: Apache-2.0
+// Drives the real window as an operator would (types the device URL, username and password of a
+// simulated camera, presses "Inspect TLS"), waits for the result and saves the whole window as a PNG.
+// Used by `make screenshot`; preferences and the vault are throwaway ones, never the user's.
+#include <cstdio>
+#include <string>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include "app/desktop.h"
+#include "app/desktop_harness.h"
+#include "app/theme.h"
+#include "camsim/camera.h"
+#include "camsim/scenario.h"
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    const QStringList args = application.arguments();
+    const qsizetype scenarioAt = args.indexOf("--scenario"), outputAt = args.indexOf("--output");
+    if (scenarioAt < 0 || outputAt < 0 || scenarioAt + 1 >= args.size() || outputAt + 1 >= args.size()) {
+        std::fprintf(stderr, "usage: app_screenshot --scenario FILE --output PNG\n");
+        return 2;
+    }
+    auto scenario = camsim::loadScenario(args[scenarioAt + 1].toStdString());
+    if (!scenario) {
+        std::fprintf(stderr, "app_screenshot: %s\n", scenario.error().text().c_str());
+        return 1;
+    }
+    auto camera = camsim::Camera::start(std::move(*scenario));
+    if (!camera) {
+        std::fprintf(stderr, "app_screenshot: start camera: %s\n", camera.error().text().c_str());
+        return 1;
+    }
+
+    app::installOrbelinTheme(application);
+    apptest::Harness harness;
+    auto d = harness.makeDesktop();
+    d->window->show();
+    if (!QTest::qWaitForWindowExposed(d->window)) {
+        std::fprintf(stderr, "app_screenshot: the window was not shown\n");
+        return 1;
+    }
+
+    QTest::keyClicks(d->deviceURL, QString::fromStdString((*camera)->deviceUrl()));
+    d->username->clear();
+    QTest::keyClicks(d->username, QString::fromStdString((*camera)->username()));
+    QTest::keyClicks(d->password, QString::fromStdString((*camera)->password()));
+    QTest::mouseClick(d->inspectButton, Qt::LeftButton);
+    if (!apptest::waitForOperation(*d)) {
+        std::fprintf(stderr, "app_screenshot: no result within a minute\n");
+        return 1;
+    }
+    QTest::qWait(300);  // let the last layout pass and repaint settle
+
+    const QString output = args[outputAt + 1];
+    if (!d->window->grab().save(output, "PNG")) {
+        std::fprintf(stderr, "app_screenshot: cannot write %s\n", qPrintable(output));
+        return 1;
+    }
+    std::printf("Status: %s\nSaved %s\n", qPrintable(d->status->text()), qPrintable(output));
+    const bool refreshed = d->status->text() == QStringLiteral("TLS state refreshed without changing the camera.");
+    d.reset();
+    return refreshed ? 0 : 1;
+}
