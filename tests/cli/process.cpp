@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "cli/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace clitest {
+
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string makeTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ov-cli-test.XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> isolatedEnvironment(const std::map<std::string, std::string>& set,
+                                                       bool keepSessionBus) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos) continue;
+        env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env.erase("ORBELIN_VESTREL_PASSWORD");
+    if (!keepSessionBus) {
+        env.erase("DBUS_SESSION_BUS_ADDRESS");
+        env.erase("DISPLAY");
+        env.erase("WAYLAND_DISPLAY");
+        // Nowhere to find a bus by convention either.
+        env["XDG_RUNTIME_DIR"] = "/nonexistent-ov-cli-test";
+    }
+    for (const auto& [k, v] : set) env[k] = v;
+    return env;
+}
+
+Finished runProgram(const std::string& program, const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& environment) {
+    const std::string dir = makeTempDir();
+    const std::string outPath = dir + "/out", errPath = dir + "/err";
+
+    std::vector<std::string> argStore{program};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (const auto& [k, v] : environment) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    Finished f;
+    const auto began = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        std::filesystem::remove_all(dir);
+        throw std::runtime_error("spawn " + program + " failed");
+    }
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    f.took = std::chrono::steady_clock::now() - began;
+    if (WIFEXITED(wstatus)) f.status = WEXITSTATUS(wstatus);
+    f.out = readAll(outPath);
+    f.err = readAll(errPath);
+    std::filesystem::remove_all(dir);
+    return f;
+}
+
+TempFile::TempFile(const std::string& content) : m_dir(makeTempDir()), m_path(m_dir + "/file") {
+    std::ofstream out(m_path, std::ios::binary);
+    out << content;
+    if (!out) throw std::runtime_error("write " + m_path);
+}
+
+TempFile::~TempFile() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+}
+
+}  // namespace clitest

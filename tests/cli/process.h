@@ -1,0 +1,43 @@
+// SPDX-License-Identifier: Apache-2.0
+// Runs the command-line program as a child process, the way a script would.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace clitest {
+
+struct Finished {
+    int status = -1;  // exit status; -1 when the child did not exit normally
+    std::string out;
+    std::string err;
+    std::chrono::steady_clock::duration took{};
+};
+
+// The test's environment without the session bus (so no vault is reachable) and without the
+// password variable; `set` adds or replaces variables.
+[[nodiscard]] std::map<std::string, std::string> isolatedEnvironment(const std::map<std::string, std::string>& set = {},
+                                                                     bool keepSessionBus = false);
+
+// Runs the program with the arguments and environment, standard input from /dev/null.
+[[nodiscard]] Finished runProgram(const std::string& program, const std::vector<std::string>& args,
+                                  const std::map<std::string, std::string>& environment);
+
+// A file in a private temporary folder that is removed with the object.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& content);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    [[nodiscard]] const std::string& path() const { return m_path; }
+
+  private:
+    std::string m_dir;
+    std::string m_path;
+};
+
+}  // namespace clitest
