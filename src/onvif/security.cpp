@@ -184,9 +184,11 @@ base::Bytes wire::base64DecodePrefix(std::string_view text) {
 
 bool Capabilities::SupportsRSA(int bits) const {
     for (const auto& w : base::fields(Keystore.RSAKeyLengths)) {
+        std::string_view digits = w;
+        if (digits.starts_with('+')) digits.remove_prefix(1);  // a sign is still a decimal integer
         int v = 0;
-        const auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-        if (ec == std::errc() && p == w.data() + w.size() && v == bits) return true;
+        const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (!digits.empty() && ec == std::errc() && p == digits.data() + digits.size() && v == bits) return true;
     }
     return false;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The Advanced Security client against the camera simulator over real loopback sockets.
 #include <algorithm>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,17 @@ void must(base::Result<void> r) {
     if (!r) throw std::runtime_error(r.error().text());
 }
 
+// RSA generation takes real time on the simulator too.
+std::string waitForKey(const onvif::SecurityClient& sc, const std::string& id) {
+    std::string status;
+    for (int i = 0; i < 600; ++i) {
+        status = must(sc.KeyStatus(kCtx, id));
+        if (status != "generating") break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return status;
+}
+
 std::vector<std::string> certificateIDs(const camsim::State& s) {
     std::vector<std::string> out;
     for (const auto& c : s.certificates) out.push_back(c.id);
@@ -129,8 +141,8 @@ TEST(SecurityCamsim, KeystoreAndAssignmentsRoundTrip) {
     // Keys generated on the camera.
     const auto ecc = must(sc.CreateECCKey(kCtx, "secp256r1", "ecc"));
     const auto rsa = must(sc.CreateKey(kCtx, 2048, "rsa"));
-    EXPECT_EQ(must(sc.KeyStatus(kCtx, ecc)), "ok");
-    EXPECT_EQ(must(sc.KeyStatus(kCtx, rsa)), "ok");
+    EXPECT_EQ(waitForKey(sc, ecc), "ok");
+    EXPECT_EQ(waitForKey(sc, rsa), "ok");
     auto state = cam->state();
     ASSERT_NE(state.key(rsa), nullptr);
     EXPECT_EQ(state.key(rsa)->algorithm, "rsa-2048");
@@ -216,7 +228,9 @@ TEST(SecurityCamsim, FaultsComeBackUnchanged) {
     ASSERT_TRUE(cam);
     const auto sc = securityFor(*cam, clientFor(*cam));
 
-    cam->setFault("GetAllKeys", {.reason = "Simulated failure"});
+    camsim::OperationFault fault;
+    fault.reason = "Simulated failure";
+    cam->setFault("GetAllKeys", fault);
     auto keys = sc.GetKeys(kCtx);
     ASSERT_FALSE(keys);
     EXPECT_EQ(keys.error().text(), "Simulated failure");

@@ -400,7 +400,7 @@ TEST(SecurityResponses, KeysAndCertificatesMapAsSent) {
           <tas:Certificate><tas:CertificateID>cert-1</tas:CertificateID><tas:KeyID>key-1</tas:KeyID>
             <tas:Alias>a</tas:Alias><tas:CertificateContent>
               QUJD
-              REVG
+REVG
             </tas:CertificateContent><tas:HasPrivateKey>false</tas:HasPrivateKey></tas:Certificate>
           <tas:Certificate><tas:CertificateID>cert-2</tas:CertificateID><tas:KeyID>key-2</tas:KeyID>
             <tas:CertificateContent>QUJD!!!!REVG</tas:CertificateContent></tas:Certificate>
