@@ -29,7 +29,6 @@ bool stdinIsTerminal() {
 }
 
 base::Result<std::string> promptWithoutEcho(std::string_view prompt) {
-    std::cerr << prompt << std::flush;
     termios saved{};
     if (::tcgetattr(STDIN_FILENO, &saved) != 0)
         return base::fail(fmt::format("read password from terminal: {}", std::strerror(errno)));
@@ -38,6 +37,8 @@ base::Result<std::string> promptWithoutEcho(std::string_view prompt) {
     quiet.c_lflag |= ECHONL;
     if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0)
         return base::fail(fmt::format("read password from terminal: {}", std::strerror(errno)));
+    // Only now, so nothing typed ahead of the prompt is echoed.
+    std::cerr << prompt << std::flush;
     std::string line;
     const bool got = static_cast<bool>(std::getline(std::cin, line));
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);

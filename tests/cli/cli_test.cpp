@@ -137,6 +137,16 @@ TEST_F(CliInspect, WithoutAnyPasswordSourceFailsAtOnceAsUsage) {
     EXPECT_TRUE(m_camera->operations().empty());
 }
 
+TEST_F(CliInspect, AsksForThePasswordOnTheTerminalWithoutEcho) {
+    const std::string url = m_camera->deviceUrl();
+    const auto run =
+        clitest::runOnTerminal(kProgram, {"inspect", "--device-url", url, "--username", "admin"},
+                               clitest::isolatedEnvironment(), "Password for admin at " + url + ": ", "right password");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(run.out, HasSubstr("## Simulated Optics SIM-1000"));
+    EXPECT_THAT(run.out, Not(HasSubstr("right password")));
+}
+
 TEST_F(CliInspect, CameraTextCannotDriveTheTerminal) {
     auto scenario = httpsCamera();
     // XML cannot carry C0 controls, but it does carry C1 ones such as CSI (U+009B).

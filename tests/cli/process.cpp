@@ -2,9 +2,13 @@
 #include "cli/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdlib>
@@ -92,6 +96,59 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
     f.out = readAll(outPath);
     f.err = readAll(errPath);
     std::filesystem::remove_all(dir);
+    return f;
+}
+
+Finished runOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& environment, const std::string& waitFor,
+                       const std::string& typed) {
+    std::vector<std::string> argStore{program};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (const auto& [k, v] : environment) envStore.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    Finished f;
+    const auto began = std::chrono::steady_clock::now();
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty failed");
+    if (pid == 0) {
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+    bool sent = false;
+    const auto giveUp = began + std::chrono::seconds(60);
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO once the child has closed the terminal
+            f.out.append(buf, static_cast<std::size_t>(n));
+        }
+        if (!sent && f.out.find(waitFor) != std::string::npos) {
+            const std::string line = typed + "\n";
+            if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+                throw std::runtime_error("write to terminal failed");
+            sent = true;
+        }
+        if (std::chrono::steady_clock::now() > giveUp) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    ::close(master);
+    f.took = std::chrono::steady_clock::now() - began;
+    if (WIFEXITED(wstatus)) f.status = WEXITSTATUS(wstatus);
     return f;
 }
 

@@ -26,6 +26,12 @@ struct Finished {
 [[nodiscard]] Finished runProgram(const std::string& program, const std::vector<std::string>& args,
                                   const std::map<std::string, std::string>& environment);
 
+// Runs the program on a new pseudo-terminal (standard input, output and error), types `typed`
+// once the transcript shows `waitFor`, and returns everything the terminal displayed.
+[[nodiscard]] Finished runOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& environment, const std::string& waitFor,
+                                     const std::string& typed);
+
 // A file in a private temporary folder that is removed with the object.
 class TempFile {
   public:
