@@ -23,10 +23,11 @@ TEST(CamsimScenario, ReadyExamplesStart) {
         // Fixed ports in an example must not collide with anything on the test machine.
         s->protocols.http.port = 0;
         s->protocols.https.port = 0;
+        const bool digest = s->credentials.httpDigest;
         auto cam = camsim::Camera::start(std::move(*s));
         ASSERT_TRUE(cam) << cam.error().text();
         Soap soap(**cam);
-        EXPECT_EQ(soap.call("<GetSystemDateAndTime " + std::string(kDevice) + "/>").status, 200);
+        EXPECT_EQ(soap.call("<GetSystemDateAndTime " + std::string(kDevice) + "/>").status, digest ? 401 : 200);
     }
     EXPECT_GE(count, 1);
 }

@@ -92,7 +92,7 @@ Camera::Impl::Impl(Scenario scenario, const base::Clock& clock) : m_scenario(std
 
 Camera::Impl::~Impl() { stop(); }
 
-base::Result<void> Camera::Impl::start() {
+base::Result<void> Camera::Impl::loadInventory() {
     {
         Lock lock(m_mu);
         if (m_scenario.credentials.password.empty()) {
@@ -119,6 +119,10 @@ base::Result<void> Camera::Impl::start() {
         m_mediaAssignments = inventory.mediaSigningAssignments;
         assignmentsChanged(true);
     }
+    return {};
+}
+
+base::Result<void> Camera::Impl::serve() {
     m_worker = std::thread([this] { generationWorker(); });
     m_server = std::make_unique<Server>(*this, m_scenario.listenAddress);
     Lock lock(m_mu);
@@ -742,7 +746,8 @@ base::Result<std::unique_ptr<Camera>> Camera::start(Scenario scenario) { return 
 base::Result<std::unique_ptr<Camera>> Camera::start(Scenario scenario, Options options) {
     const base::Clock& clock = options.clock ? *options.clock : base::systemClock();
     auto impl = std::make_unique<Impl>(std::move(scenario), clock);
-    if (auto r = impl->start(); !r) return base::wrapFail("start camera simulator", r.error());
+    if (auto r = impl->loadInventory(); !r) return base::wrapFail("start camera simulator", r.error());
+    if (auto r = impl->serve(); !r) return base::wrapFail("start camera simulator", r.error());
     return std::unique_ptr<Camera>(new Camera(std::move(impl)));
 }
 

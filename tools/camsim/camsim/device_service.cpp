@@ -164,6 +164,7 @@ Answer Camera::Impl::setNetworkProtocols(const xml::Element& op) {
         changes.push_back(std::move(c));
     }
     if (m_scenario.quirks.ignoreSetNetworkProtocols) return std::string("<tds:SetNetworkProtocolsResponse/>");
+    if (!m_server) return actionFault("PortNotAvailable", "The camera has no listeners");
     auto& pr = m_scenario.protocols;
     for (const auto& c : changes) {
         if (c.name == "RTSP") {

@@ -93,7 +93,10 @@ public:
     Impl(Scenario scenario, const base::Clock& clock);
     ~Impl();
 
-    base::Result<void> start();
+    // Builds the scenario's inventory; then `serve` opens the listeners. A fuzz harness stops after
+    // the first and calls handle() directly.
+    base::Result<void> loadInventory();
+    base::Result<void> serve();
     void stop();
 
     // What to send back for one HTTP request. Runs on the network thread.
