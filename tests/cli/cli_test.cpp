@@ -12,8 +12,8 @@
 #include "cli/terminal.h"
 #include "support/test_ca.h"
 #include "trust/certificate.h"
-#include "trust/fetch_peer.h"
 #include "version/version.h"
+#include "workflow/camera_fixture.h"
 #include "workflow/manager.h"
 #include "workflow/overview_page.h"
 
@@ -27,24 +27,9 @@ using ::testing::StartsWith;
 
 const std::string kProgram = OV_CLI_PROGRAM;
 
-camsim::Scenario httpsCamera() {
-    camsim::Scenario s;
-    s.credentials.password = "right password";
-    s.protocols.https = {true, 0};
-    s.inventory.keys.push_back({.id = "k1"});
-    s.inventory.certificates.push_back({.id = "c1",
-                                        .alias = "Orbelin Vestrel",
-                                        .keyId = "k1",
-                                        .commonName = "127.0.0.1",
-                                        .ipAddresses = {"127.0.0.1"}});
-    s.inventory.paths.push_back({.id = "p1", .alias = "Orbelin Vestrel", .certificateIds = {"c1"}});
-    s.inventory.tlsServerAssignments = {"p1"};
-    return s;
-}
-
 class CliInspect : public ::testing::Test {
   protected:
-    void SetUp() override { start(httpsCamera()); }
+    void SetUp() override { start(workflowtest::httpsScenario()); }
     void start(camsim::Scenario scenario) {
         auto camera = camsim::Camera::start(std::move(scenario));
         ASSERT_TRUE(camera) << camera.error().text();
@@ -64,17 +49,15 @@ class CliInspect : public ::testing::Test {
         if (!got) ADD_FAILURE() << got.error().text();
         return got.value_or(workflow::Inspection{});
     }
-    base::Bytes presentedLeaf() {
-        auto chain = trust::FetchPeer(base::Context::background(), m_camera->host(), m_camera->httpsPort());
-        if (!chain) ADD_FAILURE() << chain.error().text();
-        return chain ? chain->front() : base::Bytes{};
+    std::map<std::string, std::string> rightPassword() const {
+        return {{"ORBELIN_VESTREL_PASSWORD", m_camera->password()}};
     }
 
     std::unique_ptr<camsim::Camera> m_camera;
 };
 
 TEST_F(CliInspect, PrintsTheOverviewPageWithProgressOnStandardError) {
-    clitest::TempFile password("right password\n");  // the line feed an editor adds is not part of it
+    clitest::TempFile password(m_camera->password() + "\n");  // the line feed an editor adds is not part of it
     const auto run = inspect({"--password-file", password.path()}, {});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, workflow::overviewPage(inspectInProcess(m_camera->deviceUrl())) + "\n");
@@ -83,7 +66,7 @@ TEST_F(CliInspect, PrintsTheOverviewPageWithProgressOnStandardError) {
 }
 
 TEST_F(CliInspect, PrintsTheInspectionAsJSON) {
-    const auto run = inspect({"--json"}, {{"ORBELIN_VESTREL_PASSWORD", "right password"}});
+    const auto run = inspect({"--json"}, rightPassword());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, base::encodeJson(workflow::toJson(inspectInProcess(m_camera->deviceUrl()))) + "\n");
     const auto parsed = base::Json::parse(run.out);
@@ -92,9 +75,9 @@ TEST_F(CliInspect, PrintsTheInspectionAsJSON) {
 }
 
 TEST_F(CliInspect, PinFileIsTheOnlyTrustOverHTTPS) {
-    const base::Bytes leaf = presentedLeaf();
+    const base::Bytes leaf = workflowtest::presentedLeaf(*m_camera);
     clitest::TempFile pem(trust::EncodePEM(leaf));
-    const std::map<std::string, std::string> env = {{"ORBELIN_VESTREL_PASSWORD", "right password"}};
+    const auto env = rightPassword();
     auto run = clitest::runProgram(kProgram,
                                    {"inspect", "--device-url", m_camera->httpsDeviceUrl(), "--username", "admin",
                                     "--pin-file", pem.path(), "--json"},
@@ -139,20 +122,20 @@ TEST_F(CliInspect, WithoutAnyPasswordSourceFailsAtOnceAsUsage) {
 
 TEST_F(CliInspect, AsksForThePasswordOnTheTerminalWithoutEcho) {
     const std::string url = m_camera->deviceUrl();
-    const auto run =
-        clitest::runOnTerminal(kProgram, {"inspect", "--device-url", url, "--username", "admin"},
-                               clitest::isolatedEnvironment(), "Password for admin at " + url + ": ", "right password");
+    const auto run = clitest::runOnTerminal(kProgram, {"inspect", "--device-url", url, "--username", "admin"},
+                                            clitest::isolatedEnvironment(), "Password for admin at " + url + ": ",
+                                            m_camera->password());
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_THAT(run.out, HasSubstr("## Simulated Optics SIM-1000"));
-    EXPECT_THAT(run.out, Not(HasSubstr("right password")));
+    EXPECT_THAT(run.out, Not(HasSubstr(m_camera->password())));
 }
 
 TEST_F(CliInspect, CameraTextCannotDriveTheTerminal) {
-    auto scenario = httpsCamera();
+    auto scenario = workflowtest::httpsScenario();
     // XML cannot carry C0 controls, but it does carry C1 ones such as CSI (U+009B).
     scenario.identity.manufacturer = "Evil\u009b2J Corp";
     start(scenario);
-    const auto run = inspect({}, {{"ORBELIN_VESTREL_PASSWORD", "right password"}});
+    const auto run = inspect({}, rightPassword());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, Not(HasSubstr("\u009b")));
     EXPECT_THAT(run.out, HasSubstr("## Evil\uFFFD2J Corp SIM-1000\n"));

@@ -7,7 +7,7 @@
 #include "camsim/camera.h"
 #include "cli/process.h"
 #include "credentials/credentials.h"
-#include "trust/fetch_peer.h"
+#include "workflow/camera_fixture.h"
 
 namespace {
 
@@ -18,16 +18,9 @@ constexpr const char* kWrong = "wrong password";
 class CliVault : public ::testing::Test {
   protected:
     void SetUp() override {
-        camsim::Scenario s;
-        s.credentials.password = kRight;
-        s.protocols.https = {true, 0};
-        s.inventory.keys.push_back({.id = "k1"});
-        s.inventory.certificates.push_back({.id = "c1", .alias = "cam", .keyId = "k1", .commonName = "127.0.0.1"});
-        s.inventory.paths.push_back({.id = "p1", .alias = "cam", .certificateIds = {"c1"}});
-        s.inventory.tlsServerAssignments = {"p1"};
-        auto camera = camsim::Camera::start(std::move(s));
-        ASSERT_TRUE(camera) << camera.error().text();
-        m_camera = std::move(*camera);
+        auto scenario = workflowtest::httpsScenario();
+        scenario.credentials.password = kRight;
+        m_camera = workflowtest::startCamera(std::move(scenario));
     }
 
     std::unique_ptr<camsim::Camera> m_camera;
@@ -67,12 +60,10 @@ TEST_F(CliVault, PasswordSourcesInOrderFileEnvironmentVault) {
 }
 
 TEST_F(CliVault, PinFromTheVaultGuardsHTTPS) {
-    const auto chain = trust::FetchPeer(base::Context::background(), m_camera->host(), m_camera->httpsPort());
-    ASSERT_TRUE(chain) << chain.error().text();
     const std::string url = m_camera->httpsDeviceUrl();
     const auto ctx = base::Context::background();
     ASSERT_TRUE(credentials::Save(ctx, url, "admin", kRight));
-    ASSERT_TRUE(credentials::SavePin(ctx, url, "admin", chain->front()));
+    ASSERT_TRUE(credentials::SavePin(ctx, url, "admin", workflowtest::presentedLeaf(*m_camera)));
 
     const auto run = clitest::runProgram(kProgram, {"inspect", "--device-url", url, "--username", "admin", "--json"},
                                          clitest::isolatedEnvironment({}, true));

@@ -34,6 +34,29 @@ std::string makeTempDir() {
     return pattern;
 }
 
+// argv and envp arrays for exec, owning their strings.
+class CommandLine {
+  public:
+    CommandLine(const std::string& program, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& environment)
+        : m_args{program} {
+        m_args.insert(m_args.end(), args.begin(), args.end());
+        for (const auto& [k, v] : environment) m_env.push_back(k + "=" + v);
+        for (auto& a : m_args) m_argv.push_back(a.data());
+        m_argv.push_back(nullptr);
+        for (auto& e : m_env) m_envp.push_back(e.data());
+        m_envp.push_back(nullptr);
+    }
+    char** argv() { return m_argv.data(); }
+    char** envp() { return m_envp.data(); }
+
+  private:
+    std::vector<std::string> m_args;
+    std::vector<std::string> m_env;
+    std::vector<char*> m_argv;
+    std::vector<char*> m_envp;
+};
+
 }  // namespace
 
 std::map<std::string, std::string> isolatedEnvironment(const std::map<std::string, std::string>& set,
@@ -62,16 +85,7 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
     const std::string dir = makeTempDir();
     const std::string outPath = dir + "/out", errPath = dir + "/err";
 
-    std::vector<std::string> argStore{program};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : environment) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    CommandLine cmd(program, args, environment);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -82,7 +96,7 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
     Finished f;
     const auto began = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, cmd.argv(), cmd.envp());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         std::filesystem::remove_all(dir);
@@ -102,16 +116,7 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
 Finished runOnTerminal(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& environment, const std::string& waitFor,
                        const std::string& typed) {
-    std::vector<std::string> argStore{program};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (const auto& [k, v] : environment) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    CommandLine cmd(program, args, environment);
 
     Finished f;
     const auto began = std::chrono::steady_clock::now();
@@ -119,7 +124,7 @@ Finished runOnTerminal(const std::string& program, const std::vector<std::string
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) {
-        ::execve(program.c_str(), argv.data(), envp.data());
+        ::execve(program.c_str(), cmd.argv(), cmd.envp());
         ::_exit(127);
     }
     bool sent = false;
