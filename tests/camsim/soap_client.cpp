@@ -114,6 +114,8 @@ base::Result<Response> send(const Target& target, std::string_view body,
 }
 
 std::vector<std::string> texts(std::string_view xml, std::string_view localName) {
+    static const bool ready = (xmlInitParser(), true);
+    (void)ready;
     std::vector<std::string> out;
     xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "r.xml", nullptr,
                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);

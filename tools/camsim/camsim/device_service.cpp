@@ -68,9 +68,9 @@ Answer Camera::Impl::getSystemDateAndTime() {
 }
 
 Answer Camera::Impl::getServices(const RequestContext& rc, const xml::Element& op) {
+    // A tolerant camera reads a missing IncludeCapability as false.
     const auto include = op.child("IncludeCapability");
-    if (!include) return invalidArg("InvalidArgs", "IncludeCapability is required");
-    const auto withCaps = parseBool(include.text());
+    const auto withCaps = include ? parseBool(include.text()) : std::optional<bool>(false);
     if (!withCaps) return invalidArg("InvalidArgs", "IncludeCapability must be a boolean");
     const auto& sv = m_scenario.services;
     xml::Writer w;
