@@ -157,6 +157,7 @@ class desktop final : public QObject {
     [[nodiscard]] QWidget* connectionCard();
     [[nodiscard]] QWidget* rightPanel();
     [[nodiscard]] QWidget* overviewTabContent();
+    [[nodiscard]] QWidget* pathRow(QLineEdit* entry, const QString& buttonText, std::function<void()> onClick);
     void finishOperation(const base::Result<std::string>& result);
 
     std::unique_ptr<QWidget> m_window;

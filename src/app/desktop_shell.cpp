@@ -203,34 +203,31 @@ void desktop::stopPasswordPrompt() {
 }
 
 QWidget* desktop::outputPathRow(QLineEdit* entry, const QString& fileName) {
-    auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(entry, 1);
-    auto* choose = new QPushButton(QStringLiteral("Choose folder"));
-    layout->addWidget(choose);
     QPointer<QLineEdit> target(entry);
-    connect(choose, &QPushButton::clicked, this, [this, target, fileName] {
+    return pathRow(entry, QStringLiteral("Choose folder"), [this, target, fileName] {
         m_prompter->chooseFolder(window, [target, fileName](std::optional<QString> folder) {
             if (folder && target) target->setText(QDir(*folder).filePath(fileName));
         });
     });
-    return row;
 }
 
 QWidget* desktop::inputPathRow(QLineEdit* entry, const QStringList& extensions) {
-    auto* row = new QWidget;
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(entry, 1);
-    auto* browse = new QPushButton(QStringLiteral("Browse"));
-    layout->addWidget(browse);
     QPointer<QLineEdit> target(entry);
-    connect(browse, &QPushButton::clicked, this, [this, target, extensions] {
+    return pathRow(entry, QStringLiteral("Browse"), [this, target, extensions] {
         m_prompter->chooseFile(window, extensions, [target](std::optional<QString> file) {
             if (file && target) target->setText(*file);
         });
     });
+}
+
+QWidget* desktop::pathRow(QLineEdit* entry, const QString& buttonText, std::function<void()> onClick) {
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(entry, 1);
+    auto* button = new QPushButton(buttonText);
+    layout->addWidget(button);
+    connect(button, &QPushButton::clicked, this, std::move(onClick));
     return row;
 }
 

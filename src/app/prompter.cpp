@@ -7,6 +7,21 @@
 
 namespace app {
 
+namespace {
+
+// Opens the dialog window-modal; `chosen` gets its first selected path, or nothing when cancelled.
+void openFileDialog(QFileDialog* dialog, std::function<void(std::optional<QString>)> chosen) {
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen = std::move(chosen)](int result) {
+        const QStringList files = dialog->selectedFiles();
+        if (result == QDialog::Accepted && !files.isEmpty()) chosen(files.front());
+        else chosen(std::nullopt);
+    });
+    dialog->open();
+}
+
+}  // namespace
+
 void DialogPrompter::showError(QWidget* parent, const QString& text) {
     auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
@@ -28,13 +43,7 @@ void DialogPrompter::chooseFolder(QWidget* parent, std::function<void(std::optio
     auto* dialog = new QFileDialog(parent);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen = std::move(chosen)](int result) {
-        const QStringList files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty()) chosen(files.front());
-        else chosen(std::nullopt);
-    });
-    dialog->open();
+    openFileDialog(dialog, std::move(chosen));
 }
 
 void DialogPrompter::chooseFile(QWidget* parent, const QStringList& extensions,
@@ -44,13 +53,7 @@ void DialogPrompter::chooseFile(QWidget* parent, const QStringList& extensions,
     QStringList patterns;
     for (const auto& extension : extensions) patterns << QStringLiteral("*") + extension;
     if (!patterns.isEmpty()) dialog->setNameFilter(patterns.join(QLatin1Char(' ')));
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen = std::move(chosen)](int result) {
-        const QStringList files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty()) chosen(files.front());
-        else chosen(std::nullopt);
-    });
-    dialog->open();
+    openFileDialog(dialog, std::move(chosen));
 }
 
 }  // namespace app

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
@@ -23,6 +24,7 @@
 #include "app/widgets.h"
 #include "base/time.h"
 #include "trust/certificate.h"
+#include "version/version.h"
 
 using namespace std::chrono_literals;
 
@@ -44,6 +46,26 @@ class ShellTest : public QObject {
 
   private slots:
     void initTestCase() { app::installOrbelinTheme(*qApp); }
+
+    void versionSwitchPrintsWithoutAWindow() {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // A platform that does not exist: creating the application would abort the program.
+        env.insert("QT_QPA_PLATFORM", "no-such-platform");
+        process.setProcessEnvironment(env);
+        for (const char* flag : {"--version", "-version"}) {
+            process.start(OV_APP_BINARY, {flag});
+            QVERIFY(process.waitForFinished(30000));
+            QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(process.exitCode(), 0);
+            QCOMPARE(process.readAllStandardOutput().toStdString(), version::Full() + "\n");
+        }
+        // With a second argument it is not the switch: the application starts (and here cannot).
+        process.start(OV_APP_BINARY, {"--version", "extra"});
+        QVERIFY(process.waitForFinished(30000));
+        QVERIFY(process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0);
+        QVERIFY(!process.readAllStandardOutput().contains("Orbelin Vestrel"));
+    }
 
     void windowStartsDarkWithItsTabsInOrder() {
         apptest::Harness h;
