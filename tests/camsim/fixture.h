@@ -27,17 +27,7 @@ inline camsim::Scenario plainScenario() {
 inline camsim::Scenario httpsScenario() {
     camsim::Scenario s = plainScenario();
     s.protocols.https.enabled = true;
-    camsim::InventoryKey key;
-    key.id = "k1";
-    key.alias = "key one";
-    s.inventory.keys.push_back(key);
-    camsim::InventoryCertificate cert;
-    cert.id = "c1";
-    cert.alias = "cert one";
-    cert.keyId = "k1";
-    cert.commonName = "camera one";
-    s.inventory.certificates.push_back(cert);
-    s.inventory.paths.push_back({"p1", "path one", {"c1"}});
+    s.inventory.addIdentity("k1", "c1", "p1", "camera one");
     s.inventory.tlsServerAssignments = {"p1"};
     return s;
 }

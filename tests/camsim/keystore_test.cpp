@@ -325,14 +325,7 @@ TEST(CamsimIntegrity, ReferencedObjectsCannotBeDeletedUntilFreed) {
     auto s = httpsScenario();
     s.capabilities.mediaSigning = true;
     s.capabilities.mediaSigningSupported = true;
-    camsim::InventoryKey k2;
-    k2.id = "k2";
-    s.inventory.keys.push_back(k2);
-    camsim::InventoryCertificate c2;
-    c2.id = "c2";
-    c2.keyId = "k2";
-    s.inventory.certificates.push_back(c2);
-    s.inventory.paths.push_back({"p2", "", {"c2"}});
+    s.inventory.addIdentity("k2", "c2", "p2");
     s.inventory.mediaSigningAssignments = {"p2"};
     auto cam = startCamera(s);
     Soap soap(*cam);

@@ -16,15 +16,7 @@ std::string pathOp(std::string_view name, std::string_view children) {
 // httpsScenario plus a second identity (k2, c2, p2) that is not assigned.
 camsim::Scenario twoIdentities() {
     auto s = httpsScenario();
-    camsim::InventoryKey key;
-    key.id = "k2";
-    s.inventory.keys.push_back(key);
-    camsim::InventoryCertificate cert;
-    cert.id = "c2";
-    cert.keyId = "k2";
-    cert.commonName = "camera two";
-    s.inventory.certificates.push_back(cert);
-    s.inventory.paths.push_back({"p2", "", {"c2"}});
+    s.inventory.addIdentity("k2", "c2", "p2", "camera two");
     return s;
 }
 

@@ -27,14 +27,7 @@ camsim::Scenario scenario(bool digest) {
     s.capabilities.mediaSigning = true;
     s.capabilities.mediaSigningSupported = true;
     s.capabilities.userMediaSigningKeySupported = true;
-    camsim::InventoryKey k;
-    k.id = "k1";
-    s.inventory.keys.push_back(k);
-    camsim::InventoryCertificate c;
-    c.id = "c1";
-    c.keyId = "k1";
-    s.inventory.certificates.push_back(c);
-    s.inventory.paths.push_back({"p1", "", {"c1"}});
+    s.inventory.addIdentity("k1", "c1", "p1");
     s.inventory.tlsServerAssignments = {"p1"};
     s.inventory.mediaSigningAssignments = {"p1"};
     return s;

@@ -11,7 +11,8 @@
 namespace camsim {
 namespace {
 
-std::string boolText(bool b) { return b ? "true" : "false"; }
+using xml::boolText;
+using xml::parseBool;
 
 void writeDateTime(xml::Writer& w, std::string_view name, const base::Time::Civil& c) {
     w.open(name).open("tt:Time");
@@ -26,13 +27,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
         s.replace(pos, from.size(), to);
     }
-}
-
-std::optional<bool> parseBool(std::string_view text) {
-    const auto t = base::trimSpace(text);
-    if (t == "true" || t == "1") return true;
-    if (t == "false" || t == "0") return false;
-    return std::nullopt;
 }
 
 }  // namespace

@@ -292,6 +292,20 @@ void readQuirks(Obj o, Quirks& q) {
 
 }  // namespace
 
+Inventory& Inventory::addIdentity(std::string keyId, std::string certificateId, std::string pathId,
+                                  std::string commonName) {
+    InventoryKey key;
+    key.id = keyId;
+    keys.push_back(std::move(key));
+    InventoryCertificate cert;
+    cert.id = certificateId;
+    cert.keyId = std::move(keyId);
+    cert.commonName = std::move(commonName);
+    certificates.push_back(std::move(cert));
+    paths.push_back(InventoryPath{std::move(pathId), {}, {std::move(certificateId)}});
+    return *this;
+}
+
 base::Result<Scenario> parseScenario(std::string_view text) {
     json j;
     try {

@@ -161,6 +161,11 @@ struct Inventory {
     std::vector<InventoryPath> paths;
     std::vector<std::string> tlsServerAssignments;     // path IDs
     std::vector<std::string> mediaSigningAssignments;  // factory path first, then the user path
+
+    // Adds the usual identity: a P-256 key, a self-signed certificate on it (common name: the
+    // certificate ID when empty) and a path holding only that certificate. Assigns nothing.
+    Inventory& addIdentity(std::string keyId, std::string certificateId, std::string pathId,
+                           std::string commonName = {});
 };
 
 enum class FaultAction {

@@ -14,9 +14,10 @@
 namespace camsim {
 namespace {
 
-constexpr std::string_view kSanOid = "2.5.29.17";
+using xml::boolText;
+using xml::parseBool;
 
-std::string boolText(bool b) { return b ? "true" : "false"; }
+constexpr std::string_view kSanOid = "2.5.29.17";
 
 bool hasWord(const std::optional<std::string>& list, std::string_view word, bool ignoreCase) {
     if (!list) return false;
@@ -24,13 +25,6 @@ bool hasWord(const std::optional<std::string>& list, std::string_view word, bool
         if (ignoreCase ? base::equalFoldASCII(w, word) : w == word) return true;
     }
     return false;
-}
-
-std::optional<bool> parseBool(std::string_view text) {
-    const auto t = base::trimSpace(text);
-    if (t == "true" || t == "1") return true;
-    if (t == "false" || t == "0") return false;
-    return std::nullopt;
 }
 
 // Base64 as cameras receive it: line breaks and other white space anywhere.

@@ -124,6 +124,13 @@ std::string escape(std::string_view text) {
     return out;
 }
 
+std::optional<bool> parseBool(std::string_view text) {
+    const auto t = base::trimSpace(text);
+    if (t == "true" || t == "1") return true;
+    if (t == "false" || t == "0") return false;
+    return std::nullopt;
+}
+
 void Writer::writeStart(std::string_view name, const Attributes& attributes) {
     m_out += '<';
     m_out += name;

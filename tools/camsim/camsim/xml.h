@@ -70,6 +70,9 @@ private:
 };
 
 [[nodiscard]] std::string escape(std::string_view text);
+// xs:boolean: "true"/"1" and "false"/"0", surrounding white space allowed.
+[[nodiscard]] std::optional<bool> parseBool(std::string_view text);
+[[nodiscard]] inline std::string boolText(bool b) { return b ? "true" : "false"; }
 
 // Appends elements to a string. Names are written as given (with their prefix); attribute values and
 // text are escaped.
