@@ -35,7 +35,6 @@ constexpr int kHighlightRuns = 7;  // the first run and six repeats
 
 std::atomic<int> g_runningTasks{0};
 
-
 std::string trimmed(const QLineEdit* entry) {
     return std::string(base::trimSpace(entry->text().toStdString()));
 }

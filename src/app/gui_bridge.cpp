@@ -13,8 +13,10 @@ GuiBridge::GuiBridge(desktop* owner) : m_desktop(owner) {}
 std::shared_ptr<GuiBridge> GuiBridge::create(desktop* owner) {
     return std::shared_ptr<GuiBridge>(new GuiBridge(owner), [](GuiBridge* b) {
         // Deleting on its own thread also drops work still queued for it.
-        if (QThread::currentThread() == b->thread()) delete b;
-        else b->deleteLater();
+        if (QThread::currentThread() == b->thread())
+            delete b;
+        else
+            b->deleteLater();
     });
 }
 

@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
 
     app::desktop::Dependencies dependencies;
     // The preference store is scoped by the application identifier.
-    dependencies.settings = std::make_shared<QSettings>(QSettings::IniFormat, QSettings::UserScope, id,
-                                                        QStringLiteral("preferences"));
+    dependencies.settings =
+        std::make_shared<QSettings>(QSettings::IniFormat, QSettings::UserScope, id, QStringLiteral("preferences"));
     app::desktop desktop(&application, std::move(dependencies));
     desktop.window->show();
     const int code = application.exec();

@@ -57,19 +57,20 @@ void desktop::inspect() {
     const std::string user(base::trimSpace(username->text().toStdString()));
     const std::string secret = password->text().toStdString();
 
-    run(kInspectBusy, [bridge = m_bridge, vault = m_vault, mgr = std::move(*built), store, url, user,
-                       secret](const base::Context& ctx) -> base::Result<std::string> {
-        auto inspection = mgr.Inspect(ctx);
-        if (!inspection) return base::fail(inspection.error());
-        // The page is up to date before the status line reports success.
-        bridge->call([&inspection](desktop& d) { d.showInspectionOverview(*inspection); });
-        if (store && !secret.empty()) {
-            if (auto saved = vault.save(ctx, url, user, secret); !saved)
-                return "TLS state refreshed, but the OS credential vault rejected password storage: " +
-                       saved.error().text();
-        }
-        return std::string("TLS state refreshed without changing the camera.");
-    });
+    run(kInspectBusy,
+        [bridge = m_bridge, vault = m_vault, mgr = std::move(*built), store, url, user,
+         secret](const base::Context& ctx) -> base::Result<std::string> {
+            auto inspection = mgr.Inspect(ctx);
+            if (!inspection) return base::fail(inspection.error());
+            // The page is up to date before the status line reports success.
+            bridge->call([&inspection](desktop& d) { d.showInspectionOverview(*inspection); });
+            if (store && !secret.empty()) {
+                if (auto saved = vault.save(ctx, url, user, secret); !saved)
+                    return "TLS state refreshed, but the OS credential vault rejected password storage: " +
+                           saved.error().text();
+            }
+            return std::string("TLS state refreshed without changing the camera.");
+        });
 }
 
 void desktop::renderInspection(const workflow::Inspection& inspection) {
@@ -81,8 +82,7 @@ void desktop::showInspectionOverview(const workflow::Inspection& inspection) {
     if (tabs) tabs->setCurrentWidget(overviewTab);
 }
 
-base::Result<void> desktop::refreshInspectionInPlace(const base::Context& ctx,
-                                                     const workflow::Manager& manager) const {
+base::Result<void> desktop::refreshInspectionInPlace(const base::Context& ctx, const workflow::Manager& manager) const {
     auto inspection = manager.Inspect(ctx);
     if (!inspection) return base::fail(inspection.error());
     m_bridge->call([&inspection](desktop& d) { d.renderInspection(*inspection); });
@@ -93,9 +93,9 @@ bool desktop::confirmFingerprint(const trust::Certificate& certificate) const {
     // Waiting here on the GUI thread would freeze the window that has to answer.
     if (QThread::currentThread() == m_bridge->thread()) return false;
 
-    const QString message = QString::fromStdString(
-        "Confirm this camera certificate SHA-256 fingerprint:\n\n" + certificate.Fingerprint + "\n\nSubject: " +
-        certificate.Subject + "\nValid until: " + base::formatRFC3339(certificate.NotAfter));
+    const QString message = QString::fromStdString("Confirm this camera certificate SHA-256 fingerprint:\n\n" +
+                                                   certificate.Fingerprint + "\n\nSubject: " + certificate.Subject +
+                                                   "\nValid until: " + base::formatRFC3339(certificate.NotAfter));
     auto answer = std::make_shared<Answer>();
     std::future<bool> answered = answer->future();
     m_bridge->post([answer = std::move(answer), message](desktop& d) mutable {

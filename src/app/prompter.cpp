@@ -14,8 +14,10 @@ void openFileDialog(QFileDialog* dialog, std::function<void(std::optional<QStrin
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen = std::move(chosen)](int result) {
         const QStringList files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty()) chosen(files.front());
-        else chosen(std::nullopt);
+        if (result == QDialog::Accepted && !files.isEmpty())
+            chosen(files.front());
+        else
+            chosen(std::nullopt);
     });
     dialog->open();
 }

@@ -31,8 +31,7 @@ class Prompter {
 class DialogPrompter final : public Prompter {
   public:
     void showError(QWidget* parent, const QString& text) override;
-    void confirm(QWidget* parent, const QString& title, const QString& text,
-                 std::function<void(bool)> answer) override;
+    void confirm(QWidget* parent, const QString& title, const QString& text, std::function<void(bool)> answer) override;
     void chooseFolder(QWidget* parent, std::function<void(std::optional<QString>)> chosen) override;
     void chooseFile(QWidget* parent, const QStringList& extensions,
                     std::function<void(std::optional<QString>)> chosen) override;

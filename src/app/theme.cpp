@@ -17,19 +17,18 @@ struct NamedColor {
 };
 
 constexpr std::array kColors{
-    NamedColor{"background", 0x090E16},  NamedColor{"button", 0x18273A},
-    NamedColor{"disabled", 0x8999AE},    NamedColor{"foreground", 0xE6EEF8},
-    NamedColor{"hover", 0x23364E},       NamedColor{"hyperlink", 0x4C9EFF},
-    NamedColor{"inputBackground", 0x0C141F}, NamedColor{"placeholder", 0x8999AE},
-    NamedColor{"primary", 0x4C9EFF},     NamedColor{"selection", 0x194267},
-    NamedColor{"separator", 0x223043},
+    NamedColor{"background", 0x090E16},      NamedColor{"button", 0x18273A},      NamedColor{"disabled", 0x8999AE},
+    NamedColor{"foreground", 0xE6EEF8},      NamedColor{"hover", 0x23364E},       NamedColor{"hyperlink", 0x4C9EFF},
+    NamedColor{"inputBackground", 0x0C141F}, NamedColor{"placeholder", 0x8999AE}, NamedColor{"primary", 0x4C9EFF},
+    NamedColor{"selection", 0x194267},       NamedColor{"separator", 0x223043},
 };
 
 // Fusion's dark defaults for everything the theme does not name.
 constexpr std::array kDarkDefaults{
-    NamedColor{"error", 0xF44336},   NamedColor{"success", 0x43A047},  NamedColor{"warning", 0xFF9800},
-    NamedColor{"shadow", 0x000000},  NamedColor{"focus", 0x4C9EFF},    NamedColor{"pressed", 0x2D4663},
-    NamedColor{"scrollBar", 0x3A4A5E}, NamedColor{"headerBackground", 0x111A26},
+    NamedColor{"error", 0xF44336},          NamedColor{"success", 0x43A047},
+    NamedColor{"warning", 0xFF9800},        NamedColor{"shadow", 0x000000},
+    NamedColor{"focus", 0x4C9EFF},          NamedColor{"pressed", 0x2D4663},
+    NamedColor{"scrollBar", 0x3A4A5E},      NamedColor{"headerBackground", 0x111A26},
     NamedColor{"menuBackground", 0x18273A}, NamedColor{"overlayBackground", 0x111A26},
     NamedColor{"inputBorder", 0x223043},
 };

@@ -22,8 +22,12 @@ inline constexpr int kCardRadius = 9;
 [[nodiscard]] QColor themeColor(std::string_view name);
 
 // Panel colours drawn by surfaceCard.
-[[nodiscard]] inline QColor panelColor() { return QColor(0x0D, 0x15, 0x20); }
-[[nodiscard]] inline QColor cardColor() { return QColor(0x13, 0x1E, 0x2D); }
+[[nodiscard]] inline QColor panelColor() {
+    return QColor(0x0D, 0x15, 0x20);
+}
+[[nodiscard]] inline QColor cardColor() {
+    return QColor(0x13, 0x1E, 0x2D);
+}
 
 [[nodiscard]] QPalette orbelinPalette();
 [[nodiscard]] QString orbelinStyleSheet();

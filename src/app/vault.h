@@ -20,7 +20,7 @@ inline constexpr auto kVaultLookupTimeout = std::chrono::seconds(5);
 
 struct Vault {
     std::function<base::Result<std::string>(const base::Context&, std::string_view deviceURL,
-                                             std::string_view username)>
+                                            std::string_view username)>
         load;
     std::function<base::Result<base::Bytes>(const base::Context&, std::string_view deviceURL,
                                             std::string_view username)>

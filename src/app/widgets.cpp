@@ -48,8 +48,7 @@ void HighlightFrame::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(m_stroke, kHighlightStrokeWidth));
     painter.setBrush(Qt::NoBrush);
     const qreal inset = kHighlightStrokeWidth / 2.0;
-    painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), kHighlightRadius,
-                            kHighlightRadius);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), kHighlightRadius, kHighlightRadius);
 }
 
 }  // namespace app

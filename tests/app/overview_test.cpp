@@ -33,7 +33,8 @@ std::string expectedPage(const camsim::Camera& camera) {
     options.DeviceURL = camera.deviceUrl();
     options.Username = camera.username();
     options.Password = camera.password();
-    auto inspection = workflow::New(std::move(options)).Inspect(base::Context::background().withTimeout(std::chrono::seconds(60)));
+    auto inspection =
+        workflow::New(std::move(options)).Inspect(base::Context::background().withTimeout(std::chrono::seconds(60)));
     if (!inspection) qFatal("inspect: %s", inspection.error().text().c_str());
     return workflow::overviewPage(*inspection);
 }
@@ -125,11 +126,12 @@ class OverviewTest : public QObject {
         auto manager = d->manager();
         QVERIFY(manager);
         const app::desktop& view = *d;
-        QVERIFY(d->run("Applying cleanup...", [&view, mgr = std::move(*manager)](const base::Context& ctx)
-                           -> base::Result<std::string> {
-            if (auto refreshed = view.refreshInspectionInPlace(ctx, mgr); !refreshed) return base::fail(refreshed.error());
-            return std::string("Cleanup applied.");
-        }));
+        QVERIFY(d->run("Applying cleanup...",
+                       [&view, mgr = std::move(*manager)](const base::Context& ctx) -> base::Result<std::string> {
+                           if (auto refreshed = view.refreshInspectionInPlace(ctx, mgr); !refreshed)
+                               return base::fail(refreshed.error());
+                           return std::string("Cleanup applied.");
+                       }));
         QVERIFY(apptest::waitForOperation(*d));
         QCOMPARE(d->status->text(), QStringLiteral("Cleanup applied."));
         QCOMPARE(d->overview->text().toStdString(), expectedPage(*m_camera));

@@ -133,8 +133,8 @@ TEST(SavePinForEndpoints, StoresUnderEachDistinctEndpoint) {
 
 TEST(SavePinForEndpoints, FirstFailureStopsTheSequence) {
     std::vector<PinCall> calls;
-    auto saved = savePinForEndpoints(base::Context::background(), recordingVault(calls, 1), "http://cam",
-                                     "https://cam", "admin", base::Bytes{1});
+    auto saved = savePinForEndpoints(base::Context::background(), recordingVault(calls, 1), "http://cam", "https://cam",
+                                     "admin", base::Bytes{1});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), "vault is locked");
     EXPECT_EQ(calls.size(), 1u);
@@ -143,9 +143,9 @@ TEST(SavePinForEndpoints, FirstFailureStopsTheSequence) {
 class AppPaths : public ::testing::Test {
   protected:
     void SetUp() override {
-        m_dir = std::filesystem::temp_directory_path() /
-                ("ov-app-paths-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        m_dir =
+            std::filesystem::temp_directory_path() / ("ov-app-paths-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(m_dir);
         std::filesystem::create_directories(m_dir);
     }
@@ -195,10 +195,14 @@ TEST_F(AppPaths, ConfigFolderFromTheEnvironment) {
     ::setenv("XDG_CONFIG_HOME", m_dir.c_str(), 1);
     EXPECT_EQ(userConfigDir(), m_dir.string());
     EXPECT_EQ(defaultJournalPath(), (m_dir / "Orbelin" / "Vestrel" / "camera.enrollment.json").string());
-    if (savedXdg) ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
-    if (savedHome) ::setenv("HOME", home.c_str(), 1);
-    else ::unsetenv("HOME");
+    if (savedXdg)
+        ::setenv("XDG_CONFIG_HOME", xdg.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+    if (savedHome)
+        ::setenv("HOME", home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 }  // namespace

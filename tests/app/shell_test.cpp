@@ -11,8 +11,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QProgressBar>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
@@ -95,7 +95,8 @@ class ShellTest : public QObject {
         }
         QVERIFY(std::any_of(cards.begin(), cards.end(), [](auto* c) { return c->fill() == app::panelColor(); }));
         // Inside the border, right of any text.
-        const QPoint field = d->deviceURL->mapTo(d->window, QPoint(d->deviceURL->width() - 4, d->deviceURL->height() / 2));
+        const QPoint field =
+            d->deviceURL->mapTo(d->window, QPoint(d->deviceURL->width() - 4, d->deviceURL->height() / 2));
         QCOMPARE(shot.pixelColor(field), app::themeColor("inputBackground"));
     }
 
@@ -128,7 +129,8 @@ class ShellTest : public QObject {
         QVERIFY(h.prompter->errors.isEmpty());
 
         // Idle again: the next operation starts.
-        QVERIFY(d->run("Again...", [](const base::Context&) -> base::Result<std::string> { return std::string("ok"); }));
+        QVERIFY(
+            d->run("Again...", [](const base::Context&) -> base::Result<std::string> { return std::string("ok"); }));
         QVERIFY(apptest::waitForOperation(*d));
         QCOMPARE(d->status->text(), QStringLiteral("ok"));
     }
@@ -209,9 +211,12 @@ class ShellTest : public QObject {
     void blankDeviceURLOrUsernameIsReported_data() {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("user");
-        QTest::newRow("blank URL") << "" << "admin";
-        QTest::newRow("URL of spaces") << "   " << "admin";
-        QTest::newRow("blank username") << "http://cam/onvif/device_service" << " ";
+        QTest::newRow("blank URL") << ""
+                                   << "admin";
+        QTest::newRow("URL of spaces") << "   "
+                                       << "admin";
+        QTest::newRow("blank username") << "http://cam/onvif/device_service"
+                                        << " ";
     }
     void blankDeviceURLOrUsernameIsReported() {
         QFETCH(QString, url);
