@@ -13,9 +13,21 @@ if(OV_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(OV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1 is ASan's usual level and line tables are all its reports need; together they halve the build
+  # time of the coroutine-heavy sources against -O2 -g.
+  add_compile_options(-O1 -g1 -fsanitize=address -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # UBSan adds about 70% to the compile time of template-heavy code. The product and the simulator get
+  # it (ov_sanitize_undefined in their directories); test code, which only drives them, does not.
+  set(OV_UBSAN_OPTIONS -fsanitize=undefined -fno-sanitize-recover=undefined)
 endif()
+
+# Turns UBSan on for the calling directory and below (in sanitizer builds).
+macro(ov_sanitize_undefined)
+  if(OV_UBSAN_OPTIONS)
+    add_compile_options(${OV_UBSAN_OPTIONS})
+  endif()
+endmacro()
 
 # ov_add_library(<subsystem> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # Creates the static library ov_<subsystem> with the alias ov::<subsystem>. Headers are included as
@@ -67,4 +79,69 @@ function(ov_add_fuzz_target name)
     add_test(NAME ${name}_replay COMMAND ${name} ${ARG_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES ENVIRONMENT "${OV_TEST_ENVIRONMENT}" LABELS "fuzz-replay")
   endif()
+endfunction()
+
+# Precompiled headers. Most of every translation unit's front-end time goes into the same
+# third-party headers (JSON, fmt, Asio/Beast, GoogleTest), so they are compiled once per flavour and
+# reused by every target built with the same flags. Targets with flags of their own (Qt; libsecret's
+# -pthread) are left out: GCC refuses a precompiled header built under other macros. A target that needs a header must still include it: builds without OV_PCH must keep working.
+option(OV_PCH "Share precompiled third-party headers between targets" ON)
+
+set(OV_PCH_HEADERS
+    <algorithm> <array> <chrono> <cstdint> <expected> <functional> <map> <memory> <mutex> <optional>
+    <string> <string_view> <thread> <vector>
+    <fmt/format.h> <nlohmann/json.hpp>
+    <openssl/evp.h> <openssl/ssl.h> <openssl/x509.h>
+    <boost/asio.hpp> <boost/asio/as_tuple.hpp> <boost/asio/ssl.hpp>
+    <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/ssl.hpp>)
+
+function(_ov_all_targets dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    _ov_all_targets(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Called once at the end of the top-level CMakeLists, when every target exists.
+function(ov_share_precompiled_headers)
+  if(NOT OV_PCH OR OV_FUZZ)
+    return()
+  endif()
+  set(anchor ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cpp)
+  add_library(ov_pch STATIC ${anchor})
+  target_compile_options(ov_pch PRIVATE ${OV_UBSAN_OPTIONS})
+  target_link_libraries(ov_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json OpenSSL::SSL Boost::headers)
+  target_precompile_headers(ov_pch PRIVATE ${OV_PCH_HEADERS})
+  if(TARGET GTest::gtest)
+    add_library(ov_test_pch STATIC ${anchor})
+    target_link_libraries(ov_test_pch PRIVATE fmt::fmt nlohmann_json::nlohmann_json OpenSSL::SSL Boost::headers
+                                              GTest::gtest GTest::gmock)
+    target_precompile_headers(ov_test_pch PRIVATE ${OV_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+
+  _ov_all_targets(${PROJECT_SOURCE_DIR} targets)
+  foreach(t IN LISTS targets)
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$" OR t MATCHES "^ov_(test_)?pch$")
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(dir MATCHES "/(src|tests)/app$" OR "${libs}" MATCHES "Qt6::|PkgConfig::LIBSECRET")
+      continue()
+    endif()
+    # Flags decide the flavour: everything under tests/ is built without UBSan, and GCC needs the
+    # same macros, so test helpers that do not use GoogleTest get its definitions too.
+    if(dir MATCHES "^${PROJECT_SOURCE_DIR}/tests(/|$)" AND TARGET ov_test_pch)
+      if(NOT "${libs}" MATCHES "GTest::")
+        target_link_libraries(${t} PRIVATE GTest::gtest)
+      endif()
+      target_precompile_headers(${t} REUSE_FROM ov_test_pch)
+    else()
+      target_precompile_headers(${t} REUSE_FROM ov_pch)
+    endif()
+  endforeach()
 endfunction()
