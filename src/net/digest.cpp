@@ -110,7 +110,7 @@ base::Result<std::string> hashHex(Algo algo, std::string_view data) {
     return base::hexLower(base::ByteView(md.data(), len));
 }
 
-std::string quoted(std::string_view v) {
+std::string quotedValue(std::string_view v) {
     std::string out = "\"";
     for (char c : v) {
         if (c == '"' || c == '\\') out += '\\';
@@ -224,12 +224,12 @@ base::Result<std::string> DigestAuthorization(const DigestChallenge& c, const Di
         if (!hashed) return hashed;
         user = *hashed;
     }
-    std::string out = fmt::format("Digest username={}, realm={}, nonce={}, uri={}", quoted(user), quoted(c.realm),
-                                  quoted(c.nonce), quoted(uri));
+    std::string out = fmt::format("Digest username={}, realm={}, nonce={}, uri={}", quotedValue(user), quotedValue(c.realm),
+                                  quotedValue(c.nonce), quotedValue(uri));
     if (!c.algorithm.empty()) out += fmt::format(", algorithm={}", c.algorithm);
-    out += fmt::format(", response={}", quoted(*response));
-    if (c.hasOpaque) out += fmt::format(", opaque={}", quoted(c.opaque));
-    if (!qop.empty()) out += fmt::format(", qop={}, nc={}, cnonce={}", qop, nc, quoted(cnonce));
+    out += fmt::format(", response={}", quotedValue(*response));
+    if (c.hasOpaque) out += fmt::format(", opaque={}", quotedValue(c.opaque));
+    if (!qop.empty()) out += fmt::format(", qop={}, nc={}, cnonce={}", qop, nc, quotedValue(cnonce));
     if (c.userhash) out += ", userhash=true";
     return out;
 }
