@@ -79,26 +79,25 @@ std::string base64Encode(ByteView data) {
     return out;
 }
 
-Result<Bytes> base64Decode(std::string_view text) {
-    Bytes out;
+namespace {
+
+// Decodes whole quanta into out (CR and LF skipped) until the text ends or breaks the rules. Returns
+// the offset of the first offending byte (text.size() for an unfinished quantum), or npos when the
+// text is valid. A padded quantum ends the data; leftover low bits are ignored, as lenient decoders do.
+std::size_t decodeBase64Quanta(std::string_view text, Bytes& out) {
     out.reserve(text.size() / 4 * 3);
     std::uint32_t acc = 0;
     int n = 0;        // symbols in the current quantum
     int padding = 0;  // '=' seen in the current quantum
     bool finished = false;
-    auto illegal = [](std::size_t at) {
-        return fail(fmt::format("illegal base64 data at input byte {}", at));
-    };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '\r' || c == '\n') continue;
-        if (finished) return illegal(i);
+        if (finished) return i;
         if (c == '=') {
-            if (n < 2) return illegal(i);
+            if (n < 2) return i;
             ++padding;
-            ++n;
-            if (n == 4) {
-                // Leftover low bits are ignored, as lenient decoders do.
+            if (++n == 4) {
                 if (padding == 2) {
                     out.push_back(static_cast<std::uint8_t>(acc >> 4));
                 } else {
@@ -110,7 +109,7 @@ Result<Bytes> base64Decode(std::string_view text) {
             continue;
         }
         const int v = b64Value(c);
-        if (v < 0 || padding > 0) return illegal(i);
+        if (v < 0 || padding > 0) return i;
         acc = acc << 6 | static_cast<std::uint32_t>(v);
         if (++n == 4) {
             out.push_back(static_cast<std::uint8_t>(acc >> 16));
@@ -120,7 +119,22 @@ Result<Bytes> base64Decode(std::string_view text) {
             n = 0;
         }
     }
-    if (n != 0 && !finished) return illegal(text.size());
+    if (n != 0 && !finished) return text.size();
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+Result<Bytes> base64Decode(std::string_view text) {
+    Bytes out;
+    if (const auto at = decodeBase64Quanta(text, out); at != std::string_view::npos)
+        return fail(fmt::format("illegal base64 data at input byte {}", at));
+    return out;
+}
+
+Bytes base64DecodePrefix(std::string_view text) {
+    Bytes out;
+    (void)decodeBase64Quanta(text, out);
     return out;
 }
 

@@ -20,6 +20,9 @@ namespace base {
 [[nodiscard]] std::string base64Encode(ByteView data);
 // Standard alphabet, padding required; carriage returns and line feeds anywhere are skipped.
 [[nodiscard]] Result<Bytes> base64Decode(std::string_view text);
+// Like base64Decode, but keeps every whole quantum decoded before the first error instead of failing,
+// so damaged data still shows what it was.
+[[nodiscard]] Bytes base64DecodePrefix(std::string_view text);
 
 using Sha1Digest = std::array<std::uint8_t, 20>;
 using Sha256Digest = std::array<std::uint8_t, 32>;

@@ -130,58 +130,6 @@ base::Result<void> ignoreResponse(const xml::Node&) { return {}; }
 
 }  // namespace
 
-base::Bytes wire::base64DecodePrefix(std::string_view text) {
-    static constexpr auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    base::Bytes out;
-    std::size_t i = 0;
-    // The next significant character, skipping line breaks; nothing at the end.
-    const auto next = [&]() -> std::optional<char> {
-        while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
-        if (i == text.size()) return std::nullopt;
-        return text[i++];
-    };
-    for (;;) {
-        std::uint32_t acc = 0;
-        int symbols = 0;
-        int padding = 0;
-        while (symbols + padding < 4) {
-            const auto c = next();
-            if (!c) return out;  // the end, possibly inside a quantum: that quantum is lost
-            if (*c == '=') {
-                // Padding may only stand in the last one or two places of a quantum.
-                if (symbols < 2) return out;
-                ++padding;
-                continue;
-            }
-            const int v = value(*c);
-            if (v < 0 || padding > 0) return out;
-            acc = acc << 6 | static_cast<std::uint32_t>(v);
-            ++symbols;
-        }
-        if (padding == 0) {
-            out.push_back(static_cast<std::uint8_t>(acc >> 16));
-            out.push_back(static_cast<std::uint8_t>(acc >> 8));
-            out.push_back(static_cast<std::uint8_t>(acc));
-            continue;
-        }
-        // A padded quantum ends the data; whatever follows is an error that keeps it.
-        if (padding == 2) {
-            out.push_back(static_cast<std::uint8_t>(acc >> 4));
-        } else {
-            out.push_back(static_cast<std::uint8_t>(acc >> 10));
-            out.push_back(static_cast<std::uint8_t>(acc >> 2));
-        }
-        return out;
-    }
-}
-
 bool Capabilities::SupportsRSA(int bits) const {
     for (const auto& w : base::fields(Keystore.RSAKeyLengths)) {
         std::string_view digits = w;
@@ -368,7 +316,7 @@ base::Result<Certificate> decodeCertificate(const xml::Node& node) {
     c.ID = childText(node, "CertificateID");
     c.KeyID = childText(node, "KeyID");
     c.Alias = childText(node, "Alias");
-    c.Content = base64DecodePrefix(base::trimSpace(childText(node, "CertificateContent")));
+    c.Content = base::base64DecodePrefix(base::trimSpace(childText(node, "CertificateContent")));
     auto hasPrivateKey = optionalBoolChild(node, "HasPrivateKey");
     if (!hasPrivateKey) return base::fail(hasPrivateKey.error());
     c.HasPrivateKey = *hasPrivateKey;

@@ -44,8 +44,4 @@ namespace onvif::wire {
 [[nodiscard]] base::Result<Certificate> decodeCertificate(const xml::Node& node);
 [[nodiscard]] base::Result<Key> decodeKey(const xml::Node& node);
 
-// Standard Base64 (line breaks skipped) that keeps every whole quantum decoded before the first
-// error, so a damaged certificate still shows what it was rather than nothing.
-[[nodiscard]] base::Bytes base64DecodePrefix(std::string_view text);
-
 }  // namespace onvif::wire

@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "base/encoding.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -44,6 +50,18 @@ TEST(Encoding, Base64RoundTripsAndToleratesLineBreaks) {
     EXPECT_EQ(base64Encode(toBytes("Ma")), "TWE=");
     EXPECT_EQ(base64Encode(toBytes("M")), "TQ==");
     EXPECT_EQ(base64Decode("TW@u").error().text(), "illegal base64 data at input byte 2");
+}
+
+TEST(Encoding, Base64PrefixKeepsWholeQuantaBeforeTheFirstError) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"QUJD", "ABC"},         {"QUJDRA==", "ABCD"},   {"QUJDREU=", "ABCDE"}, {"QUJD\r\nRA==", "ABCD"},
+        {"QUJD RA==", "ABC"},    {"QUJDRA", "ABC"},      {"QUJDRA=", "ABC"},    {"QUJDRA==QUJD", "ABCD"},
+        {"QUJDR===", "ABC"},     {"QUJDRA=A", "ABC"},    {"", ""},              {"====", ""},
+    };
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE(quote(in));
+        EXPECT_EQ(base64DecodePrefix(in), toBytes(want));
+    }
 }
 
 TEST(Encoding, DigestsAndRandom) {

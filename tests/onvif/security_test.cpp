@@ -439,18 +439,6 @@ REVG
     EXPECT_EQ(one->Content, base::toBytes("ABC"));
 }
 
-TEST(SecurityResponses, Base64PrefixKeepsWholeQuantaBeforeTheFirstError) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"QUJD", "ABC"},         {"QUJDRA==", "ABCD"},   {"QUJDREU=", "ABCDE"}, {"QUJD\r\nRA==", "ABCD"},
-        {"QUJD RA==", "ABC"},    {"QUJDRA", "ABC"},      {"QUJDRA=", "ABC"},    {"QUJDRA==QUJD", "ABCD"},
-        {"QUJDR===", "ABC"},     {"QUJDRA=A", "ABC"},    {"", ""},              {"====", ""},
-    };
-    for (const auto& [in, want] : cases) {
-        SCOPED_TRACE(base::quote(in));
-        EXPECT_EQ(onvif::wire::base64DecodePrefix(in), base::toBytes(want));
-    }
-}
-
 TEST(SecurityResponses, ResultsAndTheirFailures) {
     struct Case {
         std::string name;

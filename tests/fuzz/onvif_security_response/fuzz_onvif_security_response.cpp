@@ -31,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view in(reinterpret_cast<const char*>(data), size);
 
     // The lenient decoder agrees with the strict one wherever the strict one succeeds.
-    const auto prefix = onvif::wire::base64DecodePrefix(in);
+    const auto prefix = base::base64DecodePrefix(in);
     if (auto strict = base::base64Decode(in); strict && *strict != prefix) __builtin_trap();
-    if (onvif::wire::base64DecodePrefix(base::base64Encode(prefix)) != prefix) __builtin_trap();
+    if (base::base64DecodePrefix(base::base64Encode(prefix)) != prefix) __builtin_trap();
 
     onvif::Capabilities caps;
     caps.TLSServer.SetupDuration = in;
