@@ -161,12 +161,11 @@ void desktop::buildWidgets() {
     auto* deviceList = new QVBoxLayout(devices);
     deviceList->setContentsMargins(0, 0, 0, 0);
 
-    overview = new QLabel;
-    overview->setTextFormat(Qt::MarkdownText);
+    overview = new MarkdownLabel;
     overview->setWordWrap(true);
     overview->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     overview->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    overview->setText(kInitialOverview);
+    overview->setMarkdown(kInitialOverview);
 
     passwordHighlight = new HighlightFrame(password);
 

@@ -39,6 +39,8 @@ class QWidget;
 
 namespace app {
 
+class MarkdownLabel;
+
 class GuiBridge;
 class HighlightFrame;
 class Prompter;
@@ -96,7 +98,7 @@ class desktop final : public QObject {
     QLabel* status = nullptr;
     QProgressBar* activity = nullptr;
     QWidget* devices = nullptr;
-    QLabel* overview = nullptr;
+    MarkdownLabel* overview = nullptr;
     HighlightFrame* passwordHighlight = nullptr;
     QPointer<QAbstractAnimation> passwordAnimation;
     QPushButton* inspectButton = nullptr;

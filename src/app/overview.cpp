@@ -11,6 +11,7 @@
 #include "app/desktop.h"
 #include "app/gui_bridge.h"
 #include "app/prompter.h"
+#include "app/widgets.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "workflow/overview_page.h"
@@ -74,7 +75,7 @@ void desktop::inspect() {
 }
 
 void desktop::renderInspection(const workflow::Inspection& inspection) {
-    overview->setText(QString::fromStdString(workflow::overviewPage(inspection)));
+    overview->setMarkdown(QString::fromStdString(workflow::overviewPage(inspection)));
 }
 
 void desktop::showInspectionOverview(const workflow::Inspection& inspection) {

@@ -2,6 +2,7 @@
 #include "app/widgets.h"
 
 #include <QPainter>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include "app/theme.h"
@@ -49,6 +50,22 @@ void HighlightFrame::paintEvent(QPaintEvent*) {
     painter.setBrush(Qt::NoBrush);
     const qreal inset = kHighlightStrokeWidth / 2.0;
     painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), kHighlightRadius, kHighlightRadius);
+}
+
+MarkdownLabel::MarkdownLabel(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::MarkdownText);
+}
+
+void MarkdownLabel::setMarkdown(const QString& markdown) {
+    m_markdown = markdown;
+    setText(markdownForDisplay(markdown));
+}
+
+QString markdownForDisplay(const QString& markdown) {
+    static const QRegularExpression hardBreak(QStringLiteral("  \n *"));
+    QString shown = markdown;
+    shown.replace(hardBreak, QString(QChar::LineSeparator));
+    return shown;
 }
 
 }  // namespace app

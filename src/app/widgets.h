@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// The two painted shapes of the layout: cards and the password highlight.
+// The painted shapes of the layout (cards, the password highlight) and the Markdown page label.
 #pragma once
 
 #include <QColor>
+#include <QLabel>
+#include <QString>
 #include <QWidget>
 
 namespace app {
@@ -39,5 +41,24 @@ class HighlightFrame final : public QWidget {
   private:
     QColor m_stroke = Qt::transparent;
 };
+
+// A label showing a Markdown page. Qt's Markdown reader turns a hard line break ("  \n") into a new
+// paragraph, which inside a list item starts a new bullet; the label shows those breaks as line
+// separators so each item keeps its lines. markdown() is the page exactly as it was given.
+class MarkdownLabel final : public QLabel {
+    Q_OBJECT
+
+  public:
+    explicit MarkdownLabel(QWidget* parent = nullptr);
+    void setMarkdown(const QString& markdown);
+    [[nodiscard]] const QString& markdown() const { return m_markdown; }
+
+  private:
+    QString m_markdown;
+};
+
+// The text MarkdownLabel gives Qt for a page: hard breaks and the indentation after them become one
+// line separator.
+[[nodiscard]] QString markdownForDisplay(const QString& markdown);
 
 }  // namespace app

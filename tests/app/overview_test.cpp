@@ -4,11 +4,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextList>
 
 #include "app/desktop.h"
 #include "app/desktop_harness.h"
+#include "app/widgets.h"
 #include "camsim/camera.h"
 #include "camsim/scenario.h"
 #include "workflow/manager.h"
@@ -67,8 +72,16 @@ class OverviewTest : public QObject {
         QVERIFY(apptest::waitForOperation(*d));
         QCOMPARE(d->status->text(), kRefreshed);
         QVERIFY(h.prompter->errors.isEmpty());
-        QCOMPARE(d->overview->text().toStdString(), expectedPage(*m_camera));
-        QVERIFY(d->overview->text().startsWith("## Simulated Optics SIM-2100 Dome\n"));
+        QCOMPARE(d->overview->markdown().toStdString(), expectedPage(*m_camera));
+        QVERIFY(d->overview->markdown().startsWith("## Simulated Optics SIM-2100 Dome\n"));
+        // Shown with one bullet per list item: a hard break inside an item must not start another.
+        QTextDocument shown;
+        shown.setMarkdown(d->overview->text());
+        int bullets = 0;
+        for (auto block = shown.begin(); block != shown.end(); block = block.next())
+            if (block.textList()) ++bullets;
+        QCOMPARE(bullets,
+                 int(d->overview->markdown().count(QRegularExpression("^- ", QRegularExpression::MultilineOption))));
         QCOMPARE(d->tabs->currentWidget(), d->overviewTab);
         // Not asked to remember it.
         QVERIFY(!h.vault->password(m_camera->deviceUrl(), m_camera->username()));
@@ -90,7 +103,7 @@ class OverviewTest : public QObject {
         QVERIFY(apptest::waitForOperation(*d));
 
         QVERIFY(h.prompter->errors.isEmpty());
-        QCOMPARE(d->overview->text().toStdString(), expectedPage(*m_camera));
+        QCOMPARE(d->overview->markdown().toStdString(), expectedPage(*m_camera));
         if (vaultRefuses) {
             QCOMPARE(d->status->text(), QStringLiteral("TLS state refreshed, but the OS credential vault rejected "
                                                        "password storage: the keyring is locked"));
@@ -105,7 +118,7 @@ class OverviewTest : public QObject {
         h.vault->failSaves("must not be reached");
         auto d = h.makeDesktop();
         d->remember->setChecked(true);
-        const QString before = d->overview->text();
+        const QString before = d->overview->markdown();
         typeConnection(*d, *m_camera, "wrong-password");
         QTest::mouseClick(d->refreshButton, Qt::LeftButton);
         QVERIFY(apptest::waitForOperation(*d));
@@ -113,7 +126,7 @@ class OverviewTest : public QObject {
         QVERIFY(d->status->text().startsWith("Operation failed: "));
         QCOMPARE(h.prompter->errors.size(), 1);
         QCOMPARE(QStringLiteral("Operation failed: ") + h.prompter->errors.front(), d->status->text());
-        QCOMPARE(d->overview->text(), before);
+        QCOMPARE(d->overview->markdown(), before);
         QVERIFY(!h.vault->password(m_camera->deviceUrl(), m_camera->username()));
     }
 
@@ -134,7 +147,7 @@ class OverviewTest : public QObject {
                        }));
         QVERIFY(apptest::waitForOperation(*d));
         QCOMPARE(d->status->text(), QStringLiteral("Cleanup applied."));
-        QCOMPARE(d->overview->text().toStdString(), expectedPage(*m_camera));
+        QCOMPARE(d->overview->markdown().toStdString(), expectedPage(*m_camera));
         QCOMPARE(d->tabs->currentWidget(), d->cleanupTab);
     }
 
