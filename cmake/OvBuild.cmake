@@ -17,8 +17,9 @@ elseif(OV_SANITIZE)
   # time of the coroutine-heavy sources against -O2 -g.
   add_compile_options(-O1 -g1 -fsanitize=address -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  # UBSan adds about 70% to the compile time of template-heavy code. The product and the simulator get
-  # it (ov_sanitize_undefined in their directories); test code, which only drives them, does not.
+  # UBSan adds about 70% to the compile time of template-heavy code. The product gets it
+  # (ov_sanitize_undefined in src/); test code and the simulator, which only drive it, do not (make fuzz
+  # still runs the simulator's request handling under UBSan).
   set(OV_UBSAN_OPTIONS -fsanitize=undefined -fno-sanitize-recover=undefined)
 endif()
 
