@@ -74,6 +74,11 @@ TEST(CamsimDevice, IdentityAndProtocolsComeFromTheScenario) {
     EXPECT_EQ(texts(protocols.body, "Enabled"), (std::vector<std::string>{"true", "false", "true"}));
     // The HTTPS entry carries no Port under this quirk.
     EXPECT_EQ(texts(protocols.body, "Port"), (std::vector<std::string>{std::to_string(cam->httpPort()), "554"}));
+
+    s.quirks.omitHttpsProtocol = true;
+    cam->setQuirks(s.quirks);
+    protocols = soap.call(dev("GetNetworkProtocols"));
+    EXPECT_EQ(texts(protocols.body, "Name"), (std::vector<std::string>{"HTTP", "RTSP"}));
 }
 
 TEST(CamsimDevice, ProtocolChangesReachTheListeners) {

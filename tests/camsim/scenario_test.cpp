@@ -45,7 +45,7 @@ TEST(CamsimScenario, ParsesTheDocumentedFields) {
       "inventory": {"keys": [{"id": "k", "algorithm": "rsa-2048"}],
                     "certificates": [{"id": "c", "key_id": "k", "not_after_days": 29, "content_base64": "AAEC"}]},
       "faults": {"GetServices": {"action": "drop", "count": 2}, "*": {"action": "delay", "delay_seconds": 0.5}},
-      "quirks": {"omit_https_port": true, "self_signed_validity_shift_seconds": -60}
+      "quirks": {"omit_https_port": true, "omit_https_protocol": true, "self_signed_validity_shift_seconds": -60}
     })");
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(s->credentials.username, "root");
@@ -68,6 +68,7 @@ TEST(CamsimScenario, ParsesTheDocumentedFields) {
     EXPECT_EQ(s->faults.at("GetServices").count, 2);
     EXPECT_EQ(s->faults.at("*").delay, 500ms);
     EXPECT_EQ(s->quirks.selfSignedValidityShiftSeconds, -60);
+    EXPECT_TRUE(s->quirks.omitHttpsProtocol);
 }
 
 TEST(CamsimScenario, MistakesAreReportedWithTheirPlace) {

@@ -110,20 +110,28 @@ TEST(Inspect, WarnsWhenTheLiveCertificateIsNotThePin) {
     EXPECT_THAT(got->Warnings, ElementsAre("the camera certificate does not match its saved Vestrel pin"));
 }
 
-TEST(Inspect, LeavesTheLiveCheckOutWhenHTTPSIsDisabled) {
-    auto scenario = workflowtest::httpsScenario();
-    scenario.protocols.https.enabled = false;
-    auto camera = workflowtest::startCamera(scenario);
-    workflowtest::ProgressLog log;
-    auto options = workflowtest::optionsFor(*camera, camera->deviceUrl());
-    options.Progress = log.callback();
-    const auto got = New(options).Inspect(base::Context::background());
-    ASSERT_TRUE(got) << got.error().text();
-    // A dial would have left a warning: nothing listens on the disabled port.
-    EXPECT_EQ(log.lines(), kBaseProgress);
-    EXPECT_FALSE(got->HTTPS);
-    EXPECT_TRUE(got->Warnings.empty()) << base::join(got->Warnings, "\n");
-    EXPECT_EQ(got->PresentedPathID, "");
+TEST(Inspect, LeavesTheLiveCheckOutWhenHTTPSIsDisabledOrNotListed) {
+    // The camera's HTTPS listener is up in the second case: only the protocol list decides.
+    for (const bool disabled : {true, false}) {
+        SCOPED_TRACE(disabled ? "disabled" : "not listed");
+        auto scenario = workflowtest::httpsScenario();
+        if (disabled)
+            scenario.protocols.https.enabled = false;
+        else
+            scenario.quirks.omitHttpsProtocol = true;
+        auto camera = workflowtest::startCamera(scenario);
+        workflowtest::ProgressLog log;
+        auto options = workflowtest::optionsFor(*camera, camera->deviceUrl());
+        options.Progress = log.callback();
+        const auto got = New(options).Inspect(base::Context::background());
+        ASSERT_TRUE(got) << got.error().text();
+        // A dial would have shown "Checking the live HTTPS certificate..." (and a warning if refused).
+        EXPECT_EQ(log.lines(), kBaseProgress);
+        EXPECT_FALSE(got->HTTPS);
+        EXPECT_TRUE(got->Warnings.empty()) << base::join(got->Warnings, "\n");
+        EXPECT_EQ(got->PresentedPathID, "");
+        EXPECT_THAT(overviewPage(*got), HasSubstr("**HTTPS:** Disabled  \n**Trust:** Not evaluated\n"));
+    }
 }
 
 TEST(Inspect, ChecksHTTPSWithoutPortsOn443) {

@@ -121,7 +121,7 @@ Answer Camera::Impl::getNetworkProtocols() {
         w.close();
     };
     protocol("HTTP", pr.http, true);
-    protocol("HTTPS", pr.https, !m_scenario.quirks.omitHttpsPort);
+    if (!m_scenario.quirks.omitHttpsProtocol) protocol("HTTPS", pr.https, !m_scenario.quirks.omitHttpsPort);
     if (pr.reportRtsp) protocol("RTSP", pr.rtsp, true);
     w.close();
     return w.take();

@@ -286,6 +286,7 @@ void readQuirks(Obj o, Quirks& q) {
     o.boolean("keep_presenting_old_certificate", q.keepPresentingOldCertificate);
     o.boolean("ignore_set_network_protocols", q.ignoreSetNetworkProtocols);
     o.boolean("omit_https_port", q.omitHttpsPort);
+    o.boolean("omit_https_protocol", q.omitHttpsProtocol);
     o.boolean("corrupt_key_generation", q.corruptKeyGeneration);
     o.done();
 }

@@ -195,6 +195,7 @@ struct Quirks {
     bool keepPresentingOldCertificate = false;        // assignment changes never reach HTTPS
     bool ignoreSetNetworkProtocols = false;           // answer success and change nothing
     bool omitHttpsPort = false;                       // GetNetworkProtocols: HTTPS without Port
+    bool omitHttpsProtocol = false;                   // GetNetworkProtocols: no HTTPS entry at all
     bool corruptKeyGeneration = false;                // new keys end "corrupt" instead of "ok"
 };
 
