@@ -56,7 +56,9 @@ void Canceler::operator()() const {
     if (m_state) m_state->cancel();
 }
 
-Context Context::background() { return Context(std::make_shared<ContextState>()); }
+Context Context::background() {
+    return Context(std::make_shared<ContextState>());
+}
 
 Context Context::derive(std::optional<SteadyTime> deadline) const {
     auto child = std::make_shared<ContextState>();
@@ -76,7 +78,9 @@ Context Context::derive(std::optional<SteadyTime> deadline) const {
     return Context(std::move(child));
 }
 
-Context Context::withDeadline(SteadyTime deadline) const { return derive(deadline); }
+Context Context::withDeadline(SteadyTime deadline) const {
+    return derive(deadline);
+}
 
 Context Context::withTimeout(Duration timeout) const {
     return derive(std::chrono::steady_clock::now() + timeout);
@@ -100,7 +104,9 @@ std::optional<Error> Context::err() const {
     return std::nullopt;
 }
 
-bool Context::done() const { return err().has_value(); }
+bool Context::done() const {
+    return err().has_value();
+}
 
 Result<void> Context::check() const {
     if (auto e = err()) return fail(*e);
@@ -114,7 +120,9 @@ Duration Context::remaining() const {
     return left > Duration::zero() ? std::chrono::duration_cast<Duration>(left) : Duration::zero();
 }
 
-Duration Context::clamp(Duration ownTimeout) const { return std::min(ownTimeout, remaining()); }
+Duration Context::clamp(Duration ownTimeout) const {
+    return std::min(ownTimeout, remaining());
+}
 
 Result<void> Context::sleepFor(Duration d) const {
     const auto until = std::chrono::steady_clock::now() + d;
@@ -150,7 +158,9 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
     return *this;
 }
 
-Context::Registration::~Registration() { reset(); }
+Context::Registration::~Registration() {
+    reset();
+}
 
 void Context::Registration::reset() noexcept {
     if (auto s = m_state.lock()) {

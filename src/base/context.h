@@ -23,10 +23,10 @@ class Context;
 // Cancels the context it came with (and every context derived from it). Safe to call from any
 // thread, any number of times.
 class Canceler {
-public:
+  public:
     void operator()() const;
 
-private:
+  private:
     friend class Context;
     explicit Canceler(std::shared_ptr<struct ContextState> s) : m_state(std::move(s)) {}
     std::shared_ptr<struct ContextState> m_state;
@@ -35,7 +35,7 @@ private:
 // Deadline and cancellation for blocking work. Cheap to copy; copies share state. Children inherit
 // their parent's cancellation and never outlive its deadline.
 class Context {
-public:
+  public:
     // A context that never ends: the root of operations, and the fresh context clean-up runs on.
     [[nodiscard]] static Context background();
 
@@ -61,7 +61,7 @@ public:
     // when the returned handle is destroyed; destruction waits for a callback running on another
     // thread, so `fn` may safely touch objects that outlive the handle.
     class Registration {
-    public:
+      public:
         Registration() = default;
         Registration(Registration&&) noexcept = default;
         Registration& operator=(Registration&&) noexcept;
@@ -69,14 +69,14 @@ public:
         // Ends the registration now; waits for a callback running on another thread.
         void reset() noexcept;
 
-    private:
+      private:
         friend class Context;
         std::weak_ptr<struct ContextState> m_state;
         std::uint64_t m_id = 0;
     };
     [[nodiscard]] Registration onCancel(std::function<void()> fn) const;
 
-private:
+  private:
     explicit Context(std::shared_ptr<struct ContextState> s) : m_state(std::move(s)) {}
     [[nodiscard]] Context derive(std::optional<SteadyTime> deadline) const;
     std::shared_ptr<struct ContextState> m_state;

@@ -40,8 +40,12 @@ int b64Value(char c) {
 
 }  // namespace
 
-std::string hexLower(ByteView data) { return hexWith(data, "0123456789abcdef"); }
-std::string hexUpper(ByteView data) { return hexWith(data, "0123456789ABCDEF"); }
+std::string hexLower(ByteView data) {
+    return hexWith(data, "0123456789abcdef");
+}
+std::string hexUpper(ByteView data) {
+    return hexWith(data, "0123456789ABCDEF");
+}
 
 Result<Bytes> hexDecode(std::string_view text) {
     if (text.size() % 2 != 0) return fail("encoding/hex: odd length hex string");
@@ -50,8 +54,7 @@ Result<Bytes> hexDecode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); i += 2) {
         const int hi = hexValue(text[i]);
         const int lo = hexValue(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return fail(fmt::format("encoding/hex: invalid byte at offset {}", hi < 0 ? i : i + 1));
+        if (hi < 0 || lo < 0) return fail(fmt::format("encoding/hex: invalid byte at offset {}", hi < 0 ? i : i + 1));
         out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
     }
     return out;
@@ -150,7 +153,9 @@ Sha256Digest sha256(ByteView data) {
     return d;
 }
 
-std::string sha256Hex(ByteView data) { return hexLower(sha256(data)); }
+std::string sha256Hex(ByteView data) {
+    return hexLower(sha256(data));
+}
 
 Result<Bytes> randomBytes(std::size_t n) {
     Bytes out(n);

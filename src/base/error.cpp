@@ -27,9 +27,13 @@ Error Error::join(std::vector<Error> errors) {
     return Error(std::make_shared<const Node>(std::move(node)));
 }
 
-const std::string& Error::text() const noexcept { return m_node->text; }
+const std::string& Error::text() const noexcept {
+    return m_node->text;
+}
 
-ErrorKind Error::kind() const noexcept { return m_node->kind; }
+ErrorKind Error::kind() const noexcept {
+    return m_node->kind;
+}
 
 std::vector<Error> Error::causes() const {
     std::vector<Error> out;

@@ -29,7 +29,7 @@ enum class ErrorKind {
 // An immutable error value: a text, an optional kind and the errors it wraps. Copies share the same
 // identity, so a function-local static works as a sentinel that `is` can recognise after wrapping.
 class Error {
-public:
+  public:
     explicit Error(std::string text, ErrorKind kind = ErrorKind::None);
 
     // "phrase: cause text".
@@ -50,7 +50,7 @@ public:
     // True when this error or anything it wraps is (a copy of) the sentinel.
     [[nodiscard]] bool is(const Error& sentinel) const noexcept;
 
-private:
+  private:
     struct Node {
         std::string text;
         ErrorKind kind = ErrorKind::None;
@@ -68,7 +68,9 @@ using Result = std::expected<T, Error>;
 [[nodiscard]] inline std::unexpected<Error> fail(std::string text, ErrorKind kind = ErrorKind::None) {
     return std::unexpected(Error(std::move(text), kind));
 }
-[[nodiscard]] inline std::unexpected<Error> fail(Error err) { return std::unexpected(std::move(err)); }
+[[nodiscard]] inline std::unexpected<Error> fail(Error err) {
+    return std::unexpected(std::move(err));
+}
 [[nodiscard]] inline std::unexpected<Error> wrapFail(std::string_view phrase, Error cause) {
     return std::unexpected(Error::wrap(phrase, std::move(cause)));
 }

@@ -14,22 +14,49 @@ void appendString(std::string& out, std::string_view s) {
         const auto r = decodeRune(s);
         const char32_t c = r.valid ? r.rune : 0xFFFD;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            case 0x2028: out += "\\u2028"; break;
-            case 0x2029: out += "\\u2029"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            case 0x2028:
+                out += "\\u2028";
+                break;
+            case 0x2029:
+                out += "\\u2029";
+                break;
             default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-                else if (r.valid) out.append(s.substr(0, r.size));
-                else appendRune(out, 0xFFFD);
+                if (c < 0x20)
+                    out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+                else if (r.valid)
+                    out.append(s.substr(0, r.size));
+                else
+                    appendRune(out, 0xFFFD);
         }
         s.remove_prefix(r.size);
     }

@@ -21,7 +21,9 @@ using Json = nlohmann::ordered_json;
 [[nodiscard]] std::string encodeJson(const Json& value, bool indent = true);
 
 // RFC 3339 in UTC with up to nine fractional digits, trailing zeros dropped.
-[[nodiscard]] inline Json jsonTime(Time t) { return formatRFC3339Nano(t); }
+[[nodiscard]] inline Json jsonTime(Time t) {
+    return formatRFC3339Nano(t);
+}
 
 // How a list field is written when it has no entries.
 enum class EmptyList {
@@ -32,7 +34,7 @@ enum class EmptyList {
 
 // Builds one record's object field by field, so each field states its own empty-value rule.
 class JsonObject {
-public:
+  public:
     JsonObject& set(std::string_view key, Json value) {
         m_obj[std::string(key)] = std::move(value);
         return *this;
@@ -44,8 +46,7 @@ public:
     }
     // Left out when the number is zero.
     template <class N>
-        requires std::is_arithmetic_v<N>
-    JsonObject& setOmitZero(std::string_view key, N value) {
+    requires std::is_arithmetic_v<N> JsonObject& setOmitZero(std::string_view key, N value) {
         if (value != N{}) m_obj[std::string(key)] = value;
         return *this;
     }
@@ -64,15 +65,17 @@ public:
         }
         Json arr = Json::array();
         for (const auto& item : items) {
-            if constexpr (std::is_constructible_v<Json, const T&>) arr.push_back(Json(item));
-            else arr.push_back(toJson(item));
+            if constexpr (std::is_constructible_v<Json, const T&>)
+                arr.push_back(Json(item));
+            else
+                arr.push_back(toJson(item));
         }
         m_obj[std::string(key)] = std::move(arr);
         return *this;
     }
     [[nodiscard]] Json build() { return std::move(m_obj); }
 
-private:
+  private:
     Json m_obj = Json::object();
 };
 

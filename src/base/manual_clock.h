@@ -11,7 +11,7 @@ namespace base {
 // A clock that only moves when told to. `sleep` advances it at once (after checking the context),
 // so wait loops run through their whole schedule without real waiting.
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(Time start) : m_now(start) {}
 
     Time now() const override {
@@ -32,7 +32,7 @@ public:
         m_now = m_now + d;
     }
 
-private:
+  private:
     mutable std::mutex m_mu;
     mutable Time m_now;
 };

@@ -109,15 +109,33 @@ std::string quote(std::string_view s) {
         }
         const char32_t c = r.rune;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (isPrint(c)) {
                     out.append(s.substr(0, r.size));
@@ -137,8 +155,20 @@ std::string quote(std::string_view s) {
 
 bool isSpace(char32_t c) noexcept {
     switch (c) {
-        case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-        case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+        case U'\t':
+        case U'\n':
+        case U'\v':
+        case U'\f':
+        case U'\r':
+        case U' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
             return true;
         default:
             return c >= 0x2000 && c <= 0x200A;
@@ -263,8 +293,10 @@ std::string toValidUTF8(std::string_view s) {
     out.reserve(s.size());
     while (!s.empty()) {
         const auto r = decodeRune(s);
-        if (r.valid) out.append(s.substr(0, r.size));
-        else appendRune(out, 0xFFFD);
+        if (r.valid)
+            out.append(s.substr(0, r.size));
+        else
+            appendRune(out, 0xFFFD);
         s.remove_prefix(r.size);
     }
     return out;

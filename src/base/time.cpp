@@ -39,7 +39,9 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
     return q;
 }
 
-bool isLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(std::int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 int daysIn(std::int64_t y, int m) {
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -60,15 +62,14 @@ Time Time::fromSys(std::chrono::system_clock::time_point tp) {
     return fromUnix(0, ns);
 }
 
-Time Time::fromCivil(std::int64_t year, int month, int day, int hour, int minute, int second,
-                     std::int64_t nanosecond) {
+Time Time::fromCivil(std::int64_t year, int month, int day, int hour, int minute, int second, std::int64_t nanosecond) {
     // Normalise the month first so that days can be counted from a valid month start.
     std::int64_t m0 = static_cast<std::int64_t>(month) - 1;
     year += floorDiv(m0, 12);
     m0 -= floorDiv(m0, 12) * 12;
     const std::int64_t days = daysFromCivil(year, static_cast<unsigned>(m0 + 1), 1) + (day - 1);
-    const std::int64_t secs = days * 86400 + static_cast<std::int64_t>(hour) * 3600 +
-                              static_cast<std::int64_t>(minute) * 60 + second;
+    const std::int64_t secs =
+        days * 86400 + static_cast<std::int64_t>(hour) * 3600 + static_cast<std::int64_t>(minute) * 60 + second;
     return fromUnix(secs, nanosecond);
 }
 
@@ -106,7 +107,9 @@ std::string formatBase(Time t) {
 }
 }  // namespace
 
-std::string formatRFC3339(Time t) { return formatBase(t) + "Z"; }
+std::string formatRFC3339(Time t) {
+    return formatBase(t) + "Z";
+}
 
 std::string formatRFC3339Nano(Time t) {
     std::string out = formatBase(t);
@@ -147,9 +150,8 @@ Result<Time> parseRFC3339(std::string_view text) {
         return true;
     };
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') || !digits(2, day) ||
-        !literal('T') || !digits(2, hour) || !literal(':') || !digits(2, minute) || !literal(':') ||
-        !digits(2, second))
+    if (!digits(4, year) || !literal('-') || !digits(2, month) || !literal('-') || !digits(2, day) || !literal('T') ||
+        !digits(2, hour) || !literal(':') || !digits(2, minute) || !literal(':') || !digits(2, second))
         return bad("malformed date or time");
     std::int64_t nanos = 0;
     if (i < text.size() && text[i] == '.') {
@@ -187,7 +189,7 @@ Result<Time> parseRFC3339(std::string_view text) {
 
 namespace {
 class SystemClock final : public Clock {
-public:
+  public:
     Time now() const override { return Time::fromSys(std::chrono::system_clock::now()); }
     Result<void> sleep(const Context& ctx, Duration d) const override { return ctx.sleepFor(d); }
 };

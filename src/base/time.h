@@ -17,7 +17,7 @@ using Duration = std::chrono::nanoseconds;
 // and beyond), which std::chrono::system_clock cannot hold. The default value is the zero time,
 // 0001-01-01T00:00:00Z, meaning "not set".
 class Time {
-public:
+  public:
     constexpr Time() = default;
 
     [[nodiscard]] static Time fromUnix(std::int64_t seconds, std::int64_t nanoseconds = 0);
@@ -45,7 +45,7 @@ public:
     friend auto operator<=>(const Time&, const Time&) = default;
     friend bool operator==(const Time&, const Time&) = default;
 
-private:
+  private:
     static constexpr std::int64_t kZeroUnix = -62135596800;  // 0001-01-01T00:00:00Z
     std::int64_t m_sec = kZeroUnix;
     std::int32_t m_nsec = 0;
@@ -63,7 +63,7 @@ private:
 // The wall clock, injectable so that waits and expiry checks are testable without sleeping.
 class Context;
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     [[nodiscard]] virtual Time now() const = 0;
     // Waits for the duration or until the context ends; returns the context's error in that case.

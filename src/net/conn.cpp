@@ -9,6 +9,11 @@
 #include <exception>
 #include <functional>
 
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -17,11 +22,6 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509_vfy.h>
 
 #include "net/openssl_error.h"
 
@@ -44,7 +44,9 @@ bool isIpAddress(std::string_view host) {
 
 namespace {
 
-base::SteadyTime earliest(base::SteadyTime a, std::optional<base::SteadyTime> b) { return b && *b < a ? *b : a; }
+base::SteadyTime earliest(base::SteadyTime a, std::optional<base::SteadyTime> b) {
+    return b && *b < a ? *b : a;
+}
 
 base::SteadyTime stepDeadline(base::Duration timeout, std::optional<base::SteadyTime> notAfter) {
     return earliest(std::chrono::steady_clock::now() + timeout, notAfter);
@@ -52,9 +54,12 @@ base::SteadyTime stepDeadline(base::Duration timeout, std::optional<base::Steady
 
 int opensslVersion(TlsVersion v) {
     switch (v) {
-        case TlsVersion::Tls12: return TLS1_2_VERSION;
-        case TlsVersion::Tls13: return TLS1_3_VERSION;
-        case TlsVersion::Unset: break;
+        case TlsVersion::Tls12:
+            return TLS1_2_VERSION;
+        case TlsVersion::Tls13:
+            return TLS1_3_VERSION;
+        case TlsVersion::Unset:
+            break;
     }
     return 0;
 }
@@ -62,7 +67,8 @@ int opensslVersion(TlsVersion v) {
 void setKeepAlive(tcp::socket& sock, base::Duration period) {
     error_code ignored;
     sock.set_option(asio::socket_base::keep_alive(true), ignored);
-    const int secs = static_cast<int>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
+    const int secs =
+        static_cast<int>(std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(period).count()));
     // Best effort: the connection works without them.
     (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
@@ -121,9 +127,9 @@ struct Conn::Impl {
 
     base::Result<void> connect(const base::Context& ctx, std::string_view host, std::uint16_t port,
                                const DialOptions& opts) {
-        const std::string where = fmt::format("dial tcp {}", host.find(':') != std::string_view::npos
-                                                                  ? fmt::format("[{}]:{}", host, port)
-                                                                  : fmt::format("{}:{}", host, port));
+        const std::string where =
+            fmt::format("dial tcp {}", host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
+                                                                                : fmt::format("{}:{}", host, port));
         const auto deadline = stepDeadline(opts.connectTimeout, opts.notAfter);
         std::vector<tcp::endpoint> endpoints;
         error_code addrErr;
@@ -245,8 +251,10 @@ base::Result<void> Conn::writeAll(const base::Context& ctx, std::string_view dat
     auto& impl = *m_impl;
     while (!data.empty()) {
         auto r = impl.run(ctx, deadline, [&](auto done) {
-            if (impl.ssl) impl.ssl->async_write_some(asio::buffer(data.data(), data.size()), done);
-            else impl.sock.async_write_some(asio::buffer(data.data(), data.size()), done);
+            if (impl.ssl)
+                impl.ssl->async_write_some(asio::buffer(data.data(), data.size()), done);
+            else
+                impl.sock.async_write_some(asio::buffer(data.data(), data.size()), done);
         });
         if (!r) return base::fail(r.error());
         if (r->ec) return base::fail(fmt::format("write: {}", r->ec.message()));
@@ -258,8 +266,10 @@ base::Result<void> Conn::writeAll(const base::Context& ctx, std::string_view dat
 base::Result<std::size_t> Conn::readSome(const base::Context& ctx, std::span<char> buffer, base::SteadyTime deadline) {
     auto& impl = *m_impl;
     auto r = impl.run(ctx, deadline, [&](auto done) {
-        if (impl.ssl) impl.ssl->async_read_some(asio::buffer(buffer.data(), buffer.size()), done);
-        else impl.sock.async_read_some(asio::buffer(buffer.data(), buffer.size()), done);
+        if (impl.ssl)
+            impl.ssl->async_read_some(asio::buffer(buffer.data(), buffer.size()), done);
+        else
+            impl.sock.async_read_some(asio::buffer(buffer.data(), buffer.size()), done);
     });
     if (!r) return base::fail(r.error());
     if (r->ec == asio::error::eof || r->ec == asio::ssl::error::stream_truncated) return std::size_t{0};
@@ -270,9 +280,13 @@ base::Result<std::size_t> Conn::readSome(const base::Context& ctx, std::span<cha
     return r->n;
 }
 
-bool Conn::isTls() const { return m_impl->ssl != nullptr; }
+bool Conn::isTls() const {
+    return m_impl->ssl != nullptr;
+}
 
-const std::vector<base::Bytes>& Conn::peerChain() const { return m_impl->chain; }
+const std::vector<base::Bytes>& Conn::peerChain() const {
+    return m_impl->chain;
+}
 
 std::string Conn::tlsVersion() const {
     if (!m_impl->ssl) return {};

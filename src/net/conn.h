@@ -34,7 +34,7 @@ struct DialOptions {
 // One TCP connection, optionally wrapped in TLS, with blocking reads and writes bounded by a deadline
 // and the caller's context. Not thread-safe: one caller at a time.
 class Conn {
-public:
+  public:
     // Connects to host:port (a name is resolved first; an IPv6 literal is given without brackets).
     // A refused connection carries ErrorKind::ConnectionRefused; the connect and handshake timeouts
     // ErrorKind::Timeout; the context's end its own error. With TLS, the configured verification and
@@ -59,7 +59,7 @@ public:
     // "TLSv1.2", "TLSv1.3"; empty for plain TCP.
     [[nodiscard]] std::string tlsVersion() const;
 
-private:
+  private:
     struct Impl;
     explicit Conn(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;

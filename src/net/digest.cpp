@@ -15,11 +15,13 @@ namespace net {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // A small cursor over one header value.
 class Lexer {
-public:
+  public:
     explicit Lexer(std::string_view s) : m_s(s) {}
 
     bool atEnd() const { return m_i >= m_s.size(); }
@@ -54,7 +56,7 @@ public:
     std::size_t pos() const { return m_i; }
     void seek(std::size_t p) { m_i = p; }
 
-private:
+  private:
     std::string_view m_s;
     std::size_t m_i = 0;
 };
@@ -68,15 +70,21 @@ std::vector<std::string> qopList(std::string_view v) {
 }
 
 void apply(DigestChallenge& c, const std::string& name, std::string value) {
-    if (name == "realm") c.realm = std::move(value);
-    else if (name == "nonce") c.nonce = std::move(value);
+    if (name == "realm")
+        c.realm = std::move(value);
+    else if (name == "nonce")
+        c.nonce = std::move(value);
     else if (name == "opaque") {
         c.opaque = std::move(value);
         c.hasOpaque = true;
-    } else if (name == "algorithm") c.algorithm = std::string(base::trimSpace(value));
-    else if (name == "qop") c.qop = qopList(value);
-    else if (name == "stale") c.stale = base::equalFoldASCII(base::trimSpace(value), "true");
-    else if (name == "userhash") c.userhash = base::equalFoldASCII(base::trimSpace(value), "true");
+    } else if (name == "algorithm")
+        c.algorithm = std::string(base::trimSpace(value));
+    else if (name == "qop")
+        c.qop = qopList(value);
+    else if (name == "stale")
+        c.stale = base::equalFoldASCII(base::trimSpace(value), "true");
+    else if (name == "userhash")
+        c.userhash = base::equalFoldASCII(base::trimSpace(value), "true");
 }
 
 enum class Algo { None, Md5, Sha256 };
@@ -139,8 +147,10 @@ std::vector<DigestChallenge> ParseDigestChallenges(std::string_view header) {
         const std::string_view tok = lx.token();
         if (tok.empty()) {
             // A stray '=' or quote: step over it (and a quoted run) so parsing always advances.
-            if (lx.peek() == '"') (void)lx.value();
-            else lx.skipOne();
+            if (lx.peek() == '"')
+                (void)lx.value();
+            else
+                lx.skipOne();
             continue;
         }
         const std::size_t afterToken = lx.pos();
@@ -224,8 +234,8 @@ base::Result<std::string> DigestAuthorization(const DigestChallenge& c, const Di
         if (!hashed) return hashed;
         user = *hashed;
     }
-    std::string out = fmt::format("Digest username={}, realm={}, nonce={}, uri={}", quotedValue(user), quotedValue(c.realm),
-                                  quotedValue(c.nonce), quotedValue(uri));
+    std::string out = fmt::format("Digest username={}, realm={}, nonce={}, uri={}", quotedValue(user),
+                                  quotedValue(c.realm), quotedValue(c.nonce), quotedValue(uri));
     if (!c.algorithm.empty()) out += fmt::format(", algorithm={}", c.algorithm);
     out += fmt::format(", response={}", quotedValue(*response));
     if (c.hasOpaque) out += fmt::format(", opaque={}", quotedValue(c.opaque));

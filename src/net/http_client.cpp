@@ -10,10 +10,10 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include <fmt/format.h>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -50,11 +50,11 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 // Collects the status line, the fields and a body bounded by a limit: the body may reach the limit
 // exactly; the first byte past it is an error.
 class ResponseParser final : public http::basic_parser<false> {
-public:
+  public:
     explicit ResponseParser(std::size_t limit) : m_limit(limit) {}
     Response response;
 
-private:
+  private:
     void on_request_impl(http::verb, sv, sv, int, error_code&) override {}
     void on_response_impl(int code, sv reason, int, error_code&) override {
         response.status = code;
@@ -67,9 +67,7 @@ private:
     void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
     std::size_t on_body_impl(sv body, error_code& ec) override { return append(body, ec); }
     void on_chunk_header_impl(std::uint64_t, sv, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, sv body, error_code& ec) override {
-        return append(body, ec);
-    }
+    std::size_t on_chunk_body_impl(std::uint64_t, sv body, error_code& ec) override { return append(body, ec); }
     void on_finish_impl(error_code&) override {}
 
     std::size_t append(sv body, error_code& ec) {
@@ -149,13 +147,17 @@ base::Result<Target> resolveTarget(std::string_view text) {
     return t;
 }
 
-base::SteadyTime farFuture() { return std::chrono::steady_clock::now() + std::chrono::hours(24); }
+base::SteadyTime farFuture() {
+    return std::chrono::steady_clock::now() + std::chrono::hours(24);
+}
 
-base::SteadyTime earliest(base::SteadyTime a, std::optional<base::SteadyTime> b) { return b && *b < a ? *b : a; }
+base::SteadyTime earliest(base::SteadyTime a, std::optional<base::SteadyTime> b) {
+    return b && *b < a ? *b : a;
+}
 
 // One request on one connection: write, read the header block, then (when asked) the body.
 class Exchange {
-public:
+  public:
     Exchange(const ClientOptions& opts, const Request& req, const Target& target,
              std::optional<base::SteadyTime> notAfter)
         : m_opts(opts), m_req(req), m_target(target), m_notAfter(notAfter) {}
@@ -248,7 +250,7 @@ public:
         return std::move(m_parser->response);
     }
 
-private:
+  private:
     void newParser() {
         m_parser = std::make_unique<ResponseParser>(m_req.bodyLimit);
         m_parser->header_limit(static_cast<std::uint32_t>(m_opts.maxHeaderBytes));
@@ -267,8 +269,8 @@ private:
     }
 
     std::unexpected<base::Error> tooLarge() const {
-        return base::fail(base::Error::withCause(
-            fmt::format("response body exceeds {} bytes", m_req.bodyLimit), errBodyTooLarge()));
+        return base::fail(
+            base::Error::withCause(fmt::format("response body exceeds {} bytes", m_req.bodyLimit), errBodyTooLarge()));
     }
 
     const ClientOptions& m_opts;
@@ -315,8 +317,8 @@ HttpClient::HttpClient(ClientOptions options) : m_options(std::move(options)) {}
 
 base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& req) const {
     auto target = resolveTarget(req.url);
-    const std::string label = fmt::format("{} {}", methodLabel(req.method),
-                                          base::quote(target ? redacted(target->url) : req.url));
+    const std::string label =
+        fmt::format("{} {}", methodLabel(req.method), base::quote(target ? redacted(target->url) : req.url));
     const auto wrapped = [&label](base::Error e) { return base::fail(base::Error::wrap(label, std::move(e))); };
     if (!target) return wrapped(target.error());
     if (auto ok = validate(req); !ok) return wrapped(ok.error());

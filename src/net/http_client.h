@@ -66,14 +66,14 @@ struct ClientOptions {
 // timeouts, the context's DeadlineExceeded or Canceled. The HTTP status is not judged here.
 // Safe to use from several threads at once: it holds only configuration.
 class HttpClient {
-public:
+  public:
     explicit HttpClient(ClientOptions options);
 
     [[nodiscard]] base::Result<Response> Do(const base::Context& ctx, const Request& request) const;
 
     [[nodiscard]] const ClientOptions& options() const { return m_options; }
 
-private:
+  private:
     ClientOptions m_options;
 };
 

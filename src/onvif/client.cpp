@@ -49,9 +49,13 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-Client NewClient(Options options) { return Client(std::move(options)); }
+Client NewClient(Options options) {
+    return Client(std::move(options));
+}
 
-const Options& Client::options() const { return m_state->options; }
+const Options& Client::options() const {
+    return m_state->options;
+}
 
 void Client::setTimeOffset(base::Duration offset) {
     std::unique_lock lock(m_state->timeMu);
@@ -65,8 +69,8 @@ base::Duration Client::timeOffset() const {
 
 std::string tokenTime(base::Time t) {
     const auto c = t.civil();
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", c.year, c.month, c.day, c.hour, c.minute,
-                       c.second, c.nanosecond / 1000000);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                       c.nanosecond / 1000000);
 }
 
 base::Result<std::optional<xml::Element>> Client::usernameToken() const {
@@ -93,8 +97,8 @@ base::Result<std::optional<xml::Element>> Client::usernameToken() const {
 }
 
 base::Result<void> Client::Call(const base::Context& ctx, std::string_view endpoint, std::string_view action,
-                                const xml::Element& request, std::string_view responseNS,
-                                std::string_view responseName, const Decoder& decode) const {
+                                const xml::Element& request, std::string_view responseNS, std::string_view responseName,
+                                const Decoder& decode) const {
     // Note: a token that cannot be built fails the exchange rather than sending it unauthenticated.
     auto token = usernameToken();
     if (!token) return base::wrapFail("build WS-Security token", token.error());
@@ -123,8 +127,8 @@ base::Result<void> Client::Call(const base::Context& ctx, std::string_view endpo
     if (!body->element) return {};
     if (!body->element->is(responseNS, responseName)) {
         if (body->element->name() != responseName)
-            return base::fail(fmt::format("expected element type <{}> but have <{}>", responseName,
-                                          body->element->name()));
+            return base::fail(
+                fmt::format("expected element type <{}> but have <{}>", responseName, body->element->name()));
         return base::fail(fmt::format("expected element <{}> in name space {} but have {}", responseName, responseNS,
                                       body->element->ns().empty() ? "no name space" : body->element->ns()));
     }
@@ -155,9 +159,9 @@ base::Result<void> Client::SyncTime(const base::Context& ctx, std::string_view d
                                           static_cast<int>(v[4]), static_cast<int>(v[5]));
         return {};
     };
-    if (auto r = Call(ctx, deviceServiceUrl, "http://www.onvif.org/ver10/device/wsdl/GetSystemDateAndTime",
-                      xml::Element(kDeviceNS, "GetSystemDateAndTime"), kDeviceNS, "GetSystemDateAndTimeResponse",
-                      decode);
+    if (auto r =
+            Call(ctx, deviceServiceUrl, "http://www.onvif.org/ver10/device/wsdl/GetSystemDateAndTime",
+                 xml::Element(kDeviceNS, "GetSystemDateAndTime"), kDeviceNS, "GetSystemDateAndTimeResponse", decode);
         !r)
         return r;
     if (!cameraNow) return base::fail("camera returned no UTC date and time");

@@ -38,7 +38,7 @@ struct Options {
 // token, a 4 MiB response cap and no redirects. Every exchange uses a new connection.
 // Thread-safety: the clock offset is guarded; exchanges may run on any thread.
 class Client {
-public:
+  public:
     explicit Client(Options options);
     ~Client();
     Client(Client&&) noexcept;
@@ -77,7 +77,7 @@ public:
 
     [[nodiscard]] const Options& options() const;
 
-private:
+  private:
     base::Result<void> setProtocol(const base::Context& ctx, std::string_view deviceUrl, std::string_view name,
                                    bool enabled, int port) const;
     struct State;

@@ -11,7 +11,9 @@ namespace onvif {
 
 namespace {
 
-std::string deviceAction(std::string_view operation) { return fmt::format("{}/{}", kDeviceNS, operation); }
+std::string deviceAction(std::string_view operation) {
+    return fmt::format("{}/{}", kDeviceNS, operation);
+}
 
 // The words of the device service's System "Addons" attribute, read only when the inner
 // Capabilities and System elements are in the device namespace.

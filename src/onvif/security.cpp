@@ -66,7 +66,9 @@ base::Result<int> intAttr(const xml::Node& node, std::string_view name) {
     return static_cast<int>(*v);
 }
 
-std::string stringAttr(const xml::Node& node, std::string_view name) { return node.attr(name).value_or(""); }
+std::string stringAttr(const xml::Node& node, std::string_view name) {
+    return node.attr(name).value_or("");
+}
 
 // True when a white-space separated word of `list` equals `word` ignoring letter case.
 bool hasWordFold(std::string_view list, std::string_view word) {
@@ -123,10 +125,14 @@ std::optional<double> readComponent(std::string_view text) {
     return v;
 }
 
-std::string formatDateTime(base::Time t) { return base::formatRFC3339(t); }
+std::string formatDateTime(base::Time t) {
+    return base::formatRFC3339(t);
+}
 
 // The response handler of an exchange whose reply carries nothing we read.
-base::Result<void> ignoreResponse(const xml::Node&) { return {}; }
+base::Result<void> ignoreResponse(const xml::Node&) {
+    return {};
+}
 
 }  // namespace
 
@@ -396,7 +402,9 @@ xml::Element withID(std::string_view operation, std::string_view element, std::s
 
 }  // namespace
 
-xml::Element empty(std::string_view operation) { return xml::Element(kAS, operation); }
+xml::Element empty(std::string_view operation) {
+    return xml::Element(kAS, operation);
+}
 
 xml::Element createRSAKeyPair(int bits, std::string_view alias) {
     xml::Element e(kAS, "CreateRSAKeyPair");
@@ -412,7 +420,9 @@ xml::Element createECCKeyPair(std::string_view curve, std::string_view alias) {
     return e;
 }
 
-xml::Element keyID(std::string_view operation, std::string_view id) { return withID(operation, "KeyID", id); }
+xml::Element keyID(std::string_view operation, std::string_view id) {
+    return withID(operation, "KeyID", id);
+}
 
 xml::Element certificateID(std::string_view operation, std::string_view id) {
     return withID(operation, "CertificateID", id);
@@ -547,8 +557,7 @@ base::Result<std::string> SecurityClient::CreateKey(const base::Context& ctx, in
 
 base::Result<std::string> SecurityClient::CreateECCKey(const base::Context& ctx, std::string_view curve,
                                                        std::string_view alias) const {
-    return exchangeForID(*m_client, m_endpoint, ctx, "CreateECCKeyPair", wire::createECCKeyPair(curve, alias),
-                         "KeyID");
+    return exchangeForID(*m_client, m_endpoint, ctx, "CreateECCKeyPair", wire::createECCKeyPair(curve, alias), "KeyID");
 }
 
 base::Result<std::string> SecurityClient::KeyStatus(const base::Context& ctx, std::string_view keyID) const {
@@ -634,16 +643,16 @@ base::Result<std::vector<Certificate>> SecurityClient::GetCertificates(const bas
 base::Result<Certificate> SecurityClient::GetCertificate(const base::Context& ctx,
                                                          std::string_view certificateID) const {
     Certificate out;
-    auto r = exchange(*m_client, m_endpoint, ctx, "GetCertificate",
-                      wire::certificateID("GetCertificate", certificateID),
-                      [&](const xml::Node& resp) -> base::Result<void> {
-                          const auto node = resp.elementAnyNS("Certificate");
-                          if (!node) return {};
-                          auto c = wire::decodeCertificate(*node);
-                          if (!c) return base::fail(c.error());
-                          out = std::move(*c);
-                          return {};
-                      });
+    auto r =
+        exchange(*m_client, m_endpoint, ctx, "GetCertificate", wire::certificateID("GetCertificate", certificateID),
+                 [&](const xml::Node& resp) -> base::Result<void> {
+                     const auto node = resp.elementAnyNS("Certificate");
+                     if (!node) return {};
+                     auto c = wire::decodeCertificate(*node);
+                     if (!c) return base::fail(c.error());
+                     out = std::move(*c);
+                     return {};
+                 });
     if (!r) return base::fail(r.error());
     return out;
 }
@@ -673,8 +682,8 @@ base::Result<std::vector<Path>> SecurityClient::GetPaths(const base::Context& ct
 base::Result<Path> SecurityClient::GetPath(const base::Context& ctx, std::string_view pathID) const {
     Path out;
     out.ID = pathID;
-    auto r = exchange(*m_client, m_endpoint, ctx, "GetCertificationPath",
-                      wire::pathID("GetCertificationPath", pathID), [&](const xml::Node& resp) -> base::Result<void> {
+    auto r = exchange(*m_client, m_endpoint, ctx, "GetCertificationPath", wire::pathID("GetCertificationPath", pathID),
+                      [&](const xml::Node& resp) -> base::Result<void> {
                           const auto path = resp.elementAnyNS("CertificationPath");
                           if (!path) return {};
                           out.Alias = childText(*path, "Alias");
@@ -737,8 +746,7 @@ base::Result<std::vector<std::string>> SecurityClient::AssignedMediaSigningPaths
     return exchangeForPathIDs(*m_client, m_endpoint, ctx, "GetAssignedMediaSigningCertificates");
 }
 
-base::Result<void> SecurityClient::AddMediaSigningAssignment(const base::Context& ctx,
-                                                             std::string_view pathID) const {
+base::Result<void> SecurityClient::AddMediaSigningAssignment(const base::Context& ctx, std::string_view pathID) const {
     return exchange(*m_client, m_endpoint, ctx, "AddMediaSigningCertificateAssignment",
                     wire::pathID("AddMediaSigningCertificateAssignment", pathID), ignoreResponse);
 }

@@ -80,9 +80,9 @@ struct Capabilities {
 struct Key {
     std::string ID;  // as sent
     std::string Alias;
-    std::string Status;                  // as sent: "ok", "generating", "corrupt", ...
-    std::optional<bool> HasPrivateKey;   // always set after GetKeys
-    std::optional<bool> External;        // externally generated; always set after GetKeys
+    std::string Status;                 // as sent: "ok", "generating", "corrupt", ...
+    std::optional<bool> HasPrivateKey;  // always set after GetKeys
+    std::optional<bool> External;       // externally generated; always set after GetKeys
 
     friend bool operator==(const Key&, const Key&) = default;
 };
@@ -138,7 +138,7 @@ inline constexpr std::string_view kDefaultSelfSignedSignatureOID = "1.2.840.1135
 // any SecurityClient using it. Keeps no other state; use it from one task at a time.
 // Errors: transport errors and SOAP faults come back unchanged, except where a text is named.
 class SecurityClient {
-public:
+  public:
     // `endpoint` must already be the accepted (same-host) Advanced Security address.
     SecurityClient(std::shared_ptr<const Client> client, std::string endpoint);
 
@@ -173,8 +173,7 @@ public:
     // Stores a certificate under `alias` (its key under alias + " key"). The result carries the
     // camera's IDs, the alias and a copy of the DER; HasPrivateKey stays absent.
     [[nodiscard]] base::Result<Certificate> UploadCertificate(const base::Context& ctx, base::ByteView der,
-                                                              std::string_view alias,
-                                                              bool privateKeyRequired) const;
+                                                              std::string_view alias, bool privateKeyRequired) const;
     [[nodiscard]] base::Result<std::vector<Certificate>> GetCertificates(const base::Context& ctx) const;
     [[nodiscard]] base::Result<Certificate> GetCertificate(const base::Context& ctx,
                                                            std::string_view certificateID) const;
@@ -198,12 +197,11 @@ public:
 
     // Media Signing.
     [[nodiscard]] base::Result<std::vector<std::string>> AssignedMediaSigningPaths(const base::Context& ctx) const;
-    [[nodiscard]] base::Result<void> AddMediaSigningAssignment(const base::Context& ctx,
-                                                               std::string_view pathID) const;
+    [[nodiscard]] base::Result<void> AddMediaSigningAssignment(const base::Context& ctx, std::string_view pathID) const;
     [[nodiscard]] base::Result<void> RemoveMediaSigningAssignment(const base::Context& ctx,
                                                                   std::string_view pathID) const;
 
-private:
+  private:
     std::shared_ptr<const Client> m_client;
     std::string m_endpoint;
 };

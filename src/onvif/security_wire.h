@@ -33,8 +33,7 @@ namespace onvif::wire {
 [[nodiscard]] xml::Element uploadCertificate(base::ByteView der, std::string_view alias, bool privateKeyRequired);
 [[nodiscard]] xml::Element createCertificationPath(const std::vector<std::string>& certificateIDs,
                                                    std::string_view alias);
-[[nodiscard]] xml::Element replaceServerCertificateAssignment(std::string_view oldPathID,
-                                                              std::string_view newPathID);
+[[nodiscard]] xml::Element replaceServerCertificateAssignment(std::string_view oldPathID, std::string_view newPathID);
 
 // Responses: each takes the Body's response element.
 [[nodiscard]] base::Result<Capabilities> decodeCapabilities(const xml::Node& response);

@@ -53,7 +53,8 @@ std::string charsetOf(std::string_view contentType) {
     for (std::size_t i = 1; i < params.size(); ++i) {
         const auto p = base::trimSpace(params[i]);
         const auto eq = p.find('=');
-        if (eq == std::string_view::npos || !base::equalFoldASCII(base::trimSpace(p.substr(0, eq)), "charset")) continue;
+        if (eq == std::string_view::npos || !base::equalFoldASCII(base::trimSpace(p.substr(0, eq)), "charset"))
+            continue;
         auto value = base::trimSpace(p.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         return std::string(value);
@@ -78,8 +79,10 @@ base::Result<SoapBody> DecodeEnvelope(std::string_view bytes, std::string_view c
         return base::fail("Found multiple elements inside SOAP body; not wrapped-document/literal WS-I compliant");
     SoapBody out{std::move(*doc), std::nullopt, std::nullopt};
     if (children.empty()) return out;
-    if (children[0].is(kSoapEnvelopeNS, "Fault")) out.fault = decodeFault(children[0]);
-    else out.element = children[0];
+    if (children[0].is(kSoapEnvelopeNS, "Fault"))
+        out.fault = decodeFault(children[0]);
+    else
+        out.element = children[0];
     return out;
 }
 

@@ -16,7 +16,9 @@ namespace onvif::xml {
 
 namespace {
 
-std::string_view view(const xmlChar* s) { return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view(); }
+std::string_view view(const xmlChar* s) {
+    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+}
 
 bool allowedChar(char32_t c) {
     return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
@@ -31,14 +33,29 @@ void escape(std::string& out, std::string_view s, bool attribute) {
         s.remove_prefix(d.size);
         const char32_t c = d.valid && allowedChar(d.rune) ? d.rune : char32_t{0xFFFD};
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '\r': out += "&#xD;"; break;
-            case '"': out += attribute ? "&quot;" : "\""; break;
-            case '\n': out += attribute ? "&#xA;" : "\n"; break;
-            case '\t': out += attribute ? "&#x9;" : "\t"; break;
-            default: base::appendRune(out, c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '\r':
+                out += "&#xD;";
+                break;
+            case '"':
+                out += attribute ? "&quot;" : "\"";
+                break;
+            case '\n':
+                out += attribute ? "&#xA;" : "\n";
+                break;
+            case '\t':
+                out += attribute ? "&#x9;" : "\t";
+                break;
+            default:
+                base::appendRune(out, c);
         }
     }
 }
@@ -97,9 +114,13 @@ std::string Element::str() const {
     return out;
 }
 
-std::string_view Node::ns() const { return m_node->ns ? view(m_node->ns->href) : std::string_view(); }
+std::string_view Node::ns() const {
+    return m_node->ns ? view(m_node->ns->href) : std::string_view();
+}
 
-std::string_view Node::name() const { return view(m_node->name); }
+std::string_view Node::name() const {
+    return view(m_node->name);
+}
 
 std::vector<Node> Node::elements() const {
     std::vector<Node> out;
@@ -159,11 +180,17 @@ std::optional<std::string> Node::attr(std::string_view name) const {
     return found;
 }
 
-long Node::line() const { return xmlGetLineNo(m_node); }
+long Node::line() const {
+    return xmlGetLineNo(m_node);
+}
 
-void Document::Free::operator()(_xmlDoc* doc) const { xmlFreeDoc(doc); }
+void Document::Free::operator()(_xmlDoc* doc) const {
+    xmlFreeDoc(doc);
+}
 
-Node Document::root() const { return Node(xmlDocGetRootElement(m_doc.get())); }
+Node Document::root() const {
+    return Node(xmlDocGetRootElement(m_doc.get()));
+}
 
 base::Result<Document> Document::Parse(std::string_view data, std::string_view charset) {
     static std::once_flag init;

@@ -20,7 +20,7 @@ namespace onvif::xml {
 // element with its own default xmlns (also when its parent has the same), an element without a
 // namespace with none (so it sits in its parent's default namespace).
 class Element {
-public:
+  public:
     Element(std::string_view ns, std::string_view name) : m_ns(ns), m_name(name) {}
 
     Element& attr(std::string_view name, std::string_view value) {
@@ -49,7 +49,7 @@ public:
     void writeTo(std::string& out) const;
     [[nodiscard]] std::string str() const;
 
-private:
+  private:
     std::string m_ns;
     std::string m_name;
     std::vector<std::pair<std::string, std::string>> m_attrs;
@@ -61,12 +61,14 @@ private:
 // matched by namespace URI and local name, so prefixes, extra declarations and white space between
 // elements never matter.
 class Node {
-public:
+  public:
     explicit Node(const _xmlNode* node) : m_node(node) {}
 
     [[nodiscard]] std::string_view ns() const;  // empty when the element has no namespace
     [[nodiscard]] std::string_view name() const;
-    [[nodiscard]] bool is(std::string_view ns, std::string_view name) const { return this->ns() == ns && this->name() == name; }
+    [[nodiscard]] bool is(std::string_view ns, std::string_view name) const {
+        return this->ns() == ns && this->name() == name;
+    }
 
     // Child elements in document order.
     [[nodiscard]] std::vector<Node> elements() const;
@@ -90,7 +92,7 @@ public:
     [[nodiscard]] std::optional<std::string> attr(std::string_view name) const;
     [[nodiscard]] long line() const;
 
-private:
+  private:
     const _xmlNode* m_node;
 };
 
@@ -98,14 +100,14 @@ private:
 // a document type declaration outright (SOAP forbids them), so nothing in the input can reach the
 // network or the file system or grow in memory.
 class Document {
-public:
+  public:
     // `charset` (for example from a Content-Type header) applies when the document declares no
     // encoding itself; empty means UTF-8 unless the document says otherwise.
     [[nodiscard]] static base::Result<Document> Parse(std::string_view data, std::string_view charset = {});
 
     [[nodiscard]] Node root() const;
 
-private:
+  private:
     struct Free {
         void operator()(_xmlDoc* doc) const;
     };

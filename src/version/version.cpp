@@ -22,11 +22,19 @@ std::string fullLine(std::string_view product, std::string_view version, std::st
     return line;
 }
 
-std::string Version() { return resolveVersion(detail::kBuildVersion, detail::kReleaseText); }
-std::string Commit() { return std::string(detail::kCommit); }
-std::string BuildTime() { return std::string(detail::kBuildTime); }
+std::string Version() {
+    return resolveVersion(detail::kBuildVersion, detail::kReleaseText);
+}
+std::string Commit() {
+    return std::string(detail::kCommit);
+}
+std::string BuildTime() {
+    return std::string(detail::kBuildTime);
+}
 
-std::string Full() { return fullLine(kProductName, Version(), Commit(), BuildTime()); }
+std::string Full() {
+    return fullLine(kProductName, Version(), Commit(), BuildTime());
+}
 
 bool isVersionSwitch(std::span<const char* const> argsAfterProgram) {
     if (argsAfterProgram.size() != 1 || argsAfterProgram[0] == nullptr) return false;

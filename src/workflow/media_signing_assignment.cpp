@@ -11,9 +11,9 @@ base::Result<MediaSigningAssignment> mediaSigningAssignmentIDs(const std::vector
     if (assignedPathIDs.empty())
         return base::fail("camera advertises Media Signing but returned no factory certificate assignment");
     if (assignedPathIDs.size() > 2)
-        return base::fail(fmt::format(
-            "camera returned {} Media Signing assignments; expected one factory and at most one user path",
-            assignedPathIDs.size()));
+        return base::fail(
+            fmt::format("camera returned {} Media Signing assignments; expected one factory and at most one user path",
+                        assignedPathIDs.size()));
     MediaSigningAssignment out;
     out.factoryPathID = std::string(base::trimSpace(assignedPathIDs[0]));
     if (out.factoryPathID.empty()) return base::fail("camera returned an empty factory Media Signing path ID");

@@ -68,7 +68,9 @@ TEST(Context, CancelReachesChildrenSleepersAndCallbacks) {
 TEST(Context, DroppedRegistrationIsNotCalled) {
     auto [ctx, cancel] = Context::background().withCancel();
     int calls = 0;
-    { auto reg = ctx.onCancel([&] { ++calls; }); }
+    {
+        auto reg = ctx.onCancel([&] { ++calls; });
+    }
     auto moved = ctx.onCancel([&] { ++calls; });
     moved = ctx.onCancel([&] { calls += 10; });  // replacing a live registration ends the old one
     moved = {};

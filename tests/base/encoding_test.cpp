@@ -33,7 +33,7 @@ TEST(Encoding, Base64RoundTripsAndToleratesLineBreaks) {
         {"TWE=", true, "Ma"},
         {"TWFu", true, "Man"},
         {"TW\r\nFu\nTWE=\r\n", true, "ManMa"},
-        {"TWE", false, ""},       // padding required
+        {"TWE", false, ""},  // padding required
         {"TQ=", false, ""},
         {"TWE=TWFu", false, ""},  // data after padding
         {"TW u", false, ""},      // blanks other than line breaks are not skipped
@@ -54,9 +54,18 @@ TEST(Encoding, Base64RoundTripsAndToleratesLineBreaks) {
 
 TEST(Encoding, Base64PrefixKeepsWholeQuantaBeforeTheFirstError) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"QUJD", "ABC"},         {"QUJDRA==", "ABCD"},   {"QUJDREU=", "ABCDE"}, {"QUJD\r\nRA==", "ABCD"},
-        {"QUJD RA==", "ABC"},    {"QUJDRA", "ABC"},      {"QUJDRA=", "ABC"},    {"QUJDRA==QUJD", "ABCD"},
-        {"QUJDR===", "ABC"},     {"QUJDRA=A", "ABC"},    {"", ""},              {"====", ""},
+        {"QUJD", "ABC"},
+        {"QUJDRA==", "ABCD"},
+        {"QUJDREU=", "ABCDE"},
+        {"QUJD\r\nRA==", "ABCD"},
+        {"QUJD RA==", "ABC"},
+        {"QUJDRA", "ABC"},
+        {"QUJDRA=", "ABC"},
+        {"QUJDRA==QUJD", "ABCD"},
+        {"QUJDR===", "ABC"},
+        {"QUJDRA=A", "ABC"},
+        {"", ""},
+        {"====", ""},
     };
     for (const auto& [in, want] : cases) {
         SCOPED_TRACE(quote(in));

@@ -10,7 +10,9 @@ struct Item {
     std::string id;
     int bits = 0;
 };
-Json toJson(const Item& i) { return JsonObject().set("id", i.id).setOmitZero("bits", i.bits).build(); }
+Json toJson(const Item& i) {
+    return JsonObject().set("id", i.id).setOmitZero("bits", i.bits).build();
+}
 
 TEST(Json, EncodesLikeTheProductFiles) {
     const Json record = JsonObject()

@@ -19,9 +19,15 @@ TEST(Text, Quote) {
         {"other control", std::string("\x01\x7f", 2), R"("\x01\x7f")"},
         {"nul", std::string("a\0b", 3), R"("a\x00b")"},
         {"printable unicode kept", "caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
-        {"invalid byte", "a\xff" "b", R"("a\xffb")"},
+        {"invalid byte",
+         "a\xff"
+         "b",
+         R"("a\xffb")"},
         {"truncated sequence", "\xe2\x82", R"("\xe2\x82")"},
-        {"no-break space", "a\xc2\xa0" "b", R"("a\u00a0b")"},
+        {"no-break space",
+         "a\xc2\xa0"
+         "b",
+         R"("a\u00a0b")"},
         {"line separator", "\xe2\x80\xa8", R"("\u2028")"},
         {"unassigned plane", "\xf3\xa0\x80\x81", R"("\U000e0001")"},
         {"empty", "", R"("")"},
@@ -61,8 +67,10 @@ TEST(Text, CaseInsensitiveComparison) {
         {"\xc3\x84pfel", "\xc3\xa4PFEL", false, true},  // Ä / ä
         {"\xce\xa3", "\xcf\x82", false, true},          // capital sigma / final sigma
         {"\xc5\xbf", "S", false, true},                 // long s folds to s
-        {"stra\xc3\x9f" "e", "STRASSE", false, false},  // sharp s is not simple-folded to ss
-        {"K", "\xe2\x84\xaa", false, true},             // Kelvin sign
+        {"stra\xc3\x9f"
+         "e",
+         "STRASSE", false, false},           // sharp s is not simple-folded to ss
+        {"K", "\xe2\x84\xaa", false, true},  // Kelvin sign
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
@@ -77,7 +85,10 @@ TEST(Text, Utf8Validation) {
     EXPECT_TRUE(validUTF8("caf\xc3\xa9"));
     EXPECT_FALSE(validUTF8("\xed\xa0\x80"));  // surrogate
     EXPECT_FALSE(validUTF8("\xc0\xaf"));      // overlong
-    EXPECT_EQ(toValidUTF8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(toValidUTF8("a\xff"
+                          "b"),
+              "a\xef\xbf\xbd"
+              "b");
 }
 
 }  // namespace

@@ -11,11 +11,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kCreateKey =
-    std::string("<CreateECCKeyPair ") + std::string(kSecurity) + "><EllipticCurve>secp256r1</EllipticCurve></CreateECCKeyPair>";
+const std::string kCreateKey = std::string("<CreateECCKeyPair ") + std::string(kSecurity) +
+                               "><EllipticCurve>secp256r1</EllipticCurve></CreateECCKeyPair>";
 const std::string kClockRead = "<GetSystemDateAndTime " + std::string(kDevice) + "/>";
 
-base::Time start2030() { return base::Time::fromCivil(2030, 1, 2, 3, 4, 5); }
+base::Time start2030() {
+    return base::Time::fromCivil(2030, 1, 2, 3, 4, 5);
+}
 
 TEST(CamsimAuth, RefusedTokensAnswerNotAuthorizedAndChangeNothing) {
     base::ManualClock clock(start2030());

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include "camsim/fixture.h"
 
@@ -34,11 +34,11 @@ TEST(CamsimDevice, ServicesAdvertiseTheArrivalAddressOrTheScenarioOnes) {
     ASSERT_EQ(http.status, 200) << http.body;
     const std::string base = fmt::format("http://127.0.0.1:{}/onvif/", cam->httpPort());
     EXPECT_EQ(texts(http.body, "Namespace"),
-              (std::vector<std::string>{"http://www.onvif.org/ver10/device/wsdl",
-                                        "http://www.onvif.org/ver10/advancedsecurity/wsdl",
-                                        "http://www.onvif.org/ver10/media/wsdl", "http://www.onvif.org/ver20/media/wsdl"}));
+              (std::vector<std::string>{
+                  "http://www.onvif.org/ver10/device/wsdl", "http://www.onvif.org/ver10/advancedsecurity/wsdl",
+                  "http://www.onvif.org/ver10/media/wsdl", "http://www.onvif.org/ver20/media/wsdl"}));
     EXPECT_EQ(texts(http.body, "XAddr"), (std::vector<std::string>{base + "device_service", base + "security_service",
-                                                                  base + "media_service", base + "media2_service"}));
+                                                                   base + "media_service", base + "media2_service"}));
     EXPECT_NE(http.body.find(R"(Addons="AdvancedSecurity MediaSigning")"), std::string::npos);
     EXPECT_EQ(texts(http.body, "KeystoreCapabilities").size(), 1u);
 

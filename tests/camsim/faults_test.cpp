@@ -8,8 +8,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kCreateKey = fmt::format("<CreateECCKeyPair {}><EllipticCurve>secp256r1</EllipticCurve></CreateECCKeyPair>",
-                                           kSecurity);
+const std::string kCreateKey =
+    fmt::format("<CreateECCKeyPair {}><EllipticCurve>secp256r1</EllipticCurve></CreateECCKeyPair>", kSecurity);
 
 camsim::OperationFault fault(camsim::FaultAction action) {
     camsim::OperationFault f;
@@ -23,7 +23,7 @@ TEST(CamsimFaults, EachActionAnswersAsConfiguredAndCommitsOnlyWhenTold) {
     struct Case {
         std::string name;
         camsim::OperationFault fault;
-        bool answered;   // an HTTP response arrives at all
+        bool answered;  // an HTTP response arrives at all
         int status;
         bool committed;  // the key exists afterwards
         std::string logged;
@@ -111,14 +111,21 @@ TEST(CamsimRobustness, BadRequestsGetAnErrorAndChangeNothing) {
         {"not XML", {port}, "<Envelope", 400, "ter:WellFormed"},
         {"DOCTYPE with entities",
          {port},
-         R"(<?xml version="1.0"?><!DOCTYPE x [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;">]>)" + envelope(deleteKey, token),
+         R"(<?xml version="1.0"?><!DOCTYPE x [<!ENTITY a "aaaa"><!ENTITY b "&a;&a;&a;">]>)" +
+             envelope(deleteKey, token),
          400,
          "ter:WellFormed"},
-        {"SOAP 1.1", {port}, R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"><Body/></Envelope>)", 500,
+        {"SOAP 1.1",
+         {port},
+         R"(<Envelope xmlns="http://schemas.xmlsoap.org/soap/envelope/"><Body/></Envelope>)",
+         500,
          "env:VersionMismatch"},
         {"two body elements", {port}, envelope(deleteKey + deleteKey, token), 400, "ter:InvalidArgs"},
         {"empty body", {port}, envelope("", token), 400, "ter:InvalidArgs"},
-        {"unknown operation", {port}, envelope("<Reboot " + std::string(kDevice) + "/>", soap.token()), 500,
+        {"unknown operation",
+         {port},
+         envelope("<Reboot " + std::string(kDevice) + "/>", soap.token()),
+         500,
          "ter:ActionNotSupported"},
         {"no token", {port}, envelope(deleteKey, std::nullopt), 400, "ter:NotAuthorized"},
         {"GET", {port, false, "/onvif/device_service", "GET"}, "", 405, ""},

@@ -117,7 +117,8 @@ TEST(CamsimKeys, RefusesWhatTheCapabilitiesDoNotOffer) {
     const Case cases[] = {
         {"unlisted RSA length", op("CreateRSAKeyPair", "<KeyLength>3072</KeyLength>"), "ter:KeyLength"},
         {"unlisted curve", op("CreateECCKeyPair", "<EllipticCurve>secp256r1</EllipticCurve>"), "ter:EllipticCurve"},
-        {"curve in other case", op("CreateECCKeyPair", "<EllipticCurve>SECP384R1</EllipticCurve>"), "ter:EllipticCurve"},
+        {"curve in other case", op("CreateECCKeyPair", "<EllipticCurve>SECP384R1</EllipticCurve>"),
+         "ter:EllipticCurve"},
         {"unknown key status", op("GetKeyStatus", "<KeyID>nokey</KeyID>"), "ter:InvalidArgVal"},
     };
     for (const auto& c : cases) {
@@ -151,11 +152,11 @@ TEST(CamsimCsr, IsSignedByTheCameraKeyAndCarriesTheRequest) {
     };
     // Cameras meet both the client's shape (extra empty children, critical left out) and the schema's.
     const Case cases[] = {
-        {"client shape",
-         "<CSRAttribute><X509v3Extension><extnOID>2.5.29.17</extnOID><extnValue>" + san +
-             "</extnValue></X509v3Extension><BasicRequestAttribute/><anyAttribute/></CSRAttribute>"},
-        {"schema shape", "<CSRAttribute><X509v3Extension><extnOID>2.5.29.17</extnOID><critical>false</critical><extnValue>" +
-                             san + "</extnValue></X509v3Extension></CSRAttribute>"},
+        {"client shape", "<CSRAttribute><X509v3Extension><extnOID>2.5.29.17</extnOID><extnValue>" + san +
+                             "</extnValue></X509v3Extension><BasicRequestAttribute/><anyAttribute/></CSRAttribute>"},
+        {"schema shape",
+         "<CSRAttribute><X509v3Extension><extnOID>2.5.29.17</extnOID><critical>false</critical><extnValue>" + san +
+             "</extnValue></X509v3Extension></CSRAttribute>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,10 +271,10 @@ TEST(CamsimUpload, BindsLeavesToCameraKeysAndIssuersToPublicKeys) {
     ASSERT_TRUE(csrDer);
     const auto leaf = support::issueForRequest(ca, {.subject = "CN=cam"}, *csrDer);
     auto upload = [&](const base::Bytes& der, std::string_view alias, bool required) {
-        return soap.call(op("UploadCertificate", "<Certificate>" + base::base64Encode(der) + "</Certificate><Alias>" +
-                                                     std::string(alias) + "</Alias><KeyAlias>" + std::string(alias) +
-                                                     " key</KeyAlias>" +
-                                                     (required ? "<PrivateKeyRequired>true</PrivateKeyRequired>" : "")));
+        return soap.call(op("UploadCertificate",
+                            "<Certificate>" + base::base64Encode(der) + "</Certificate><Alias>" + std::string(alias) +
+                                "</Alias><KeyAlias>" + std::string(alias) + " key</KeyAlias>" +
+                                (required ? "<PrivateKeyRequired>true</PrivateKeyRequired>" : "")));
     };
 
     EXPECT_TRUE(hasCode(upload(ca.der, "ca", true), "ter:NoMatchingPrivateKey"));
@@ -296,7 +297,8 @@ TEST(CamsimUpload, BindsLeavesToCameraKeysAndIssuersToPublicKeys) {
     auto path = [&](std::vector<std::string> ids) {
         std::string inner;
         for (const auto& id : ids) inner += "<CertificateID>" + id + "</CertificateID>";
-        return soap.call(op("CreateCertificationPath", "<CertificateIDs>" + inner + "</CertificateIDs><Alias>chain</Alias>"));
+        return soap.call(
+            op("CreateCertificationPath", "<CertificateIDs>" + inner + "</CertificateIDs><Alias>chain</Alias>"));
     };
     EXPECT_TRUE(hasCode(path({caId, leafId}), "ter:InvalidCertificateChain"));
     EXPECT_TRUE(hasCode(path({leafId, "nocert"}), "ter:InvalidArgVal"));
@@ -311,8 +313,8 @@ TEST(CamsimUpload, BindsLeavesToCameraKeysAndIssuersToPublicKeys) {
 
     // Replacing the assignment makes HTTPS present the uploaded chain, leaf first.
     auto replaced = soap.call(op("ReplaceServerCertificateAssignment",
-                                 "<OldCertificationPathID>p1</OldCertificationPathID><NewCertificationPathID>" + pathId +
-                                     "</NewCertificationPathID>"));
+                                 "<OldCertificationPathID>p1</OldCertificationPathID><NewCertificationPathID>" +
+                                     pathId + "</NewCertificationPathID>"));
     ASSERT_EQ(replaced.status, 200) << replaced.body;
     auto chain = presentedChain(cam->httpsPort());
     ASSERT_TRUE(chain) << chain.error().text();
@@ -338,8 +340,8 @@ TEST(CamsimIntegrity, ReferencedObjectsCannotBeDeletedUntilFreed) {
          "ter:ReferenceExists"},
         {"path assigned to TLS", op("DeleteCertificationPath", "<CertificationPathID>p1</CertificationPathID>"),
          "ter:ReferenceExists"},
-        {"path assigned to media signing", op("DeleteCertificationPath", "<CertificationPathID>p2</CertificationPathID>"),
-         "ter:ReferenceExists"},
+        {"path assigned to media signing",
+         op("DeleteCertificationPath", "<CertificationPathID>p2</CertificationPathID>"), "ter:ReferenceExists"},
         {"unknown key", op("DeleteKey", "<KeyID>nokey</KeyID>"), "ter:InvalidArgVal"},
         {"unknown certificate", op("GetCertificate", "<CertificateID>nocert</CertificateID>"), "ter:InvalidArgVal"},
         {"unknown certificate deleted", op("DeleteCertificate", "<CertificateID>nocert</CertificateID>"),
@@ -362,10 +364,10 @@ TEST(CamsimIntegrity, ReferencedObjectsCannotBeDeletedUntilFreed) {
     EXPECT_EQ(before.paths.size(), 2u);
 
     // Freed in the right order, everything goes.
-    for (const auto& request : {op("RemoveServerCertificateAssignment", "<CertificationPathID>p1</CertificationPathID>"),
-                                op("DeleteCertificationPath", "<CertificationPathID>p1</CertificationPathID>"),
-                                op("DeleteCertificate", "<CertificateID>c1</CertificateID>"),
-                                op("DeleteKey", "<KeyID>k1</KeyID>")}) {
+    for (const auto& request :
+         {op("RemoveServerCertificateAssignment", "<CertificationPathID>p1</CertificationPathID>"),
+          op("DeleteCertificationPath", "<CertificationPathID>p1</CertificationPathID>"),
+          op("DeleteCertificate", "<CertificateID>c1</CertificateID>"), op("DeleteKey", "<KeyID>k1</KeyID>")}) {
         auto r = soap.call(request);
         EXPECT_EQ(r.status, 200) << request << "\n" << r.body;
     }
@@ -382,12 +384,12 @@ TEST(CamsimIntegrity, CapacityLimitsRefuseNewObjects) {
     s.capabilities.maximumNumberOfCertificationPaths = 1;
     auto cam = startCamera(s);
     Soap soap(*cam);
-    auto self = soap.call(op("CreateSelfSignedCertificate",
-                             subject("x") + "<KeyID>k1</KeyID>" + algorithm(kEcdsaSha256)));
+    auto self =
+        soap.call(op("CreateSelfSignedCertificate", subject("x") + "<KeyID>k1</KeyID>" + algorithm(kEcdsaSha256)));
     EXPECT_TRUE(hasCode(self, "ter:MaximumNumberOfCertificatesReached")) << self.body;
     EXPECT_TRUE(hasCode(self, "env:Receiver")) << self.body;
-    auto path = soap.call(op("CreateCertificationPath",
-                             "<CertificateIDs><CertificateID>c1</CertificateID></CertificateIDs>"));
+    auto path =
+        soap.call(op("CreateCertificationPath", "<CertificateIDs><CertificateID>c1</CertificateID></CertificateIDs>"));
     EXPECT_TRUE(hasCode(path, "ter:MaximumNumberOfCertificationPathsReached")) << path.body;
     const auto state = cam->state();
     EXPECT_EQ(state.certificates.size(), 1u);
@@ -411,7 +413,9 @@ TEST(CamsimMediaSigning, FactoryPathStaysFirstAndUserPathIsReplaced) {
     s.inventory.mediaSigningAssignments = {"p1"};
     auto cam = startCamera(s);
     Soap soap(*cam);
-    auto assigned = [&] { return texts(soap.call(op("GetAssignedMediaSigningCertificates")).body, "CertificationPathID"); };
+    auto assigned = [&] {
+        return texts(soap.call(op("GetAssignedMediaSigningCertificates")).body, "CertificationPathID");
+    };
     auto call = [&](std::string_view name, std::string_view id) {
         return soap.call(op(name, "<CertificationPathID>" + std::string(id) + "</CertificationPathID>"));
     };

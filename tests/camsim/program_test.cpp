@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include "camsim/fixture.h"
 
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 // A child process with its standard output on a pipe.
 class Program {
-public:
+  public:
     explicit Program(std::vector<std::string> args) {
         int fds[2];
         if (::pipe(fds) != 0) throw std::runtime_error("pipe");
@@ -80,7 +80,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     pid_t m_pid = -1;
     int m_out = -1;
     std::string m_buffer;

@@ -144,12 +144,12 @@ TEST(CamsimScenario, InventoryIsGeneratedRelativeToTheCameraClock) {
     EXPECT_FALSE(chain);  // HTTPS is off in this scenario
     // Tokens are dated by the camera's (skewed) clock.
     Token t{"admin", "pw", now, {}, false};
-    auto on = send({cam->httpPort()},
-                   envelope(fmt::format("<SetNetworkProtocols {}><NetworkProtocols><Name {}>HTTPS</Name>"
-                                        "<Enabled {}>true</Enabled><Port {}>{}</Port></NetworkProtocols>"
-                                        "</SetNetworkProtocols>",
-                                        kDevice, kSchema, kSchema, kSchema, cam->httpsPort()),
-                            t));
+    auto on =
+        send({cam->httpPort()}, envelope(fmt::format("<SetNetworkProtocols {}><NetworkProtocols><Name {}>HTTPS</Name>"
+                                                     "<Enabled {}>true</Enabled><Port {}>{}</Port></NetworkProtocols>"
+                                                     "</SetNetworkProtocols>",
+                                                     kDevice, kSchema, kSchema, kSchema, cam->httpsPort()),
+                                         t));
     ASSERT_TRUE(on);
     ASSERT_EQ(on->status, 200) << on->body;
     chain = presentedChain(cam->httpsPort());

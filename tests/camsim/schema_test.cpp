@@ -72,20 +72,24 @@ TEST(CamsimSchema, EveryAnswerValidates) {
                                                "<Port {0}>554</Port></NetworkProtocols>",
                                                kSchema)));
     run("GetServiceCapabilities", sec("GetServiceCapabilities"));
-    const auto key = run("CreateECCKeyPair", sec("CreateECCKeyPair", "<EllipticCurve>secp256r1</EllipticCurve><Alias>a</Alias>"));
+    const auto key =
+        run("CreateECCKeyPair", sec("CreateECCKeyPair", "<EllipticCurve>secp256r1</EllipticCurve><Alias>a</Alias>"));
     const std::string keyId = text(key.body, "KeyID");
-    ASSERT_TRUE(eventually([&] { return text(soap.call(sec("GetKeyStatus", "<KeyID>" + keyId + "</KeyID>")).body, "KeyStatus") == "ok"; }));
+    ASSERT_TRUE(eventually([&] {
+        return text(soap.call(sec("GetKeyStatus", "<KeyID>" + keyId + "</KeyID>")).body, "KeyStatus") == "ok";
+    }));
     run("GetKeyStatus", sec("GetKeyStatus", "<KeyID>" + keyId + "</KeyID>"));
     run("GetAllKeys", sec("GetAllKeys"));
-    const std::string subjectAndAlg =
-        "<Subject><CommonName>x</CommonName></Subject><KeyID>" + keyId + "</KeyID>";
+    const std::string subjectAndAlg = "<Subject><CommonName>x</CommonName></Subject><KeyID>" + keyId + "</KeyID>";
     const std::string alg = "<SignatureAlgorithm><algorithm>1.2.840.10045.4.3.2</algorithm></SignatureAlgorithm>";
     run("CreatePKCS10CSR", sec("CreatePKCS10CSR", subjectAndAlg + alg));
-    const auto self = run("CreateSelfSignedCertificate", sec("CreateSelfSignedCertificate", subjectAndAlg + "<Alias>s</Alias>" + alg));
+    const auto self = run("CreateSelfSignedCertificate",
+                          sec("CreateSelfSignedCertificate", subjectAndAlg + "<Alias>s</Alias>" + alg));
     const std::string certId = text(self.body, "CertificateID");
     const auto state = cam->state();
     run("UploadCertificate",
-        sec("UploadCertificate", "<Certificate>" + base::base64Encode(state.certificate("c1")->der) + "</Certificate>"));
+        sec("UploadCertificate",
+            "<Certificate>" + base::base64Encode(state.certificate("c1")->der) + "</Certificate>"));
     run("GetCertificate", sec("GetCertificate", "<CertificateID>" + certId + "</CertificateID>"));
     run("GetAllCertificates", sec("GetAllCertificates"));
     const auto path = run("CreateCertificationPath",
@@ -96,8 +100,9 @@ TEST(CamsimSchema, EveryAnswerValidates) {
     run("GetCertificationPath", sec("GetCertificationPath", pathArg));
     run("GetAllCertificationPaths", sec("GetAllCertificationPaths"));
     run("ReplaceServerCertificateAssignment",
-        sec("ReplaceServerCertificateAssignment", "<OldCertificationPathID>p1</OldCertificationPathID><NewCertificationPathID>" +
-                                                      pathId + "</NewCertificationPathID>"));
+        sec("ReplaceServerCertificateAssignment",
+            "<OldCertificationPathID>p1</OldCertificationPathID><NewCertificationPathID>" + pathId +
+                "</NewCertificationPathID>"));
     run("GetAssignedServerCertificates", sec("GetAssignedServerCertificates"));
     run("RemoveServerCertificateAssignment", sec("RemoveServerCertificateAssignment", pathArg));
     run("AddServerCertificateAssignment", sec("AddServerCertificateAssignment", pathArg));

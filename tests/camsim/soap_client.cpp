@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "camsim/soap_client.h"
 
+#include <fmt/format.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/ssl.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <openssl/ssl.h>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -62,8 +62,9 @@ std::string envelope(std::string_view bodyElement, const std::optional<Token>& t
             R"(</UsernameToken></Security>)",
             token->username, type, password, base::base64Encode(nonce), created);
     }
-    return fmt::format(R"(<Envelope xmlns="http://www.w3.org/2003/05/soap-envelope"><Header>{}</Header><Body>{}</Body></Envelope>)",
-                       header, bodyElement);
+    return fmt::format(
+        R"(<Envelope xmlns="http://www.w3.org/2003/05/soap-envelope"><Header>{}</Header><Body>{}</Body></Envelope>)",
+        header, bodyElement);
 }
 
 std::vector<std::string> Response::header(std::string_view name) const {

@@ -25,7 +25,7 @@ struct Token {
     std::string username;
     std::string password;
     base::Time created;
-    base::Bytes nonce;  // empty: 16 random bytes
+    base::Bytes nonce;          // empty: 16 random bytes
     bool passwordText = false;  // PasswordText instead of PasswordDigest
 };
 
@@ -59,14 +59,14 @@ struct Target {
 
 // Talks to one simulated camera with its own credentials and the system clock.
 class Soap {
-public:
+  public:
     explicit Soap(const camsim::Camera& camera, const base::Clock* clock = nullptr)
         : m_camera(camera), m_clock(clock) {}
     // An authenticated request over HTTP (or HTTPS).
     [[nodiscard]] Response call(std::string_view bodyElement, bool https = false) const;
     [[nodiscard]] Token token() const;
 
-private:
+  private:
     const camsim::Camera& m_camera;
     const base::Clock* m_clock;
 };

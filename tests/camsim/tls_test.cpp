@@ -60,9 +60,9 @@ TEST(CamsimTls, NewAssignmentIsPresentedAfterTheActivationDelay) {
     EXPECT_EQ(leaf(), der(*cam, "c2"));
 
     // A removed assignment stops HTTPS after the same delay.
-    ASSERT_EQ(soap.call(pathOp("RemoveServerCertificateAssignment", "<CertificationPathID>p2</CertificationPathID>"))
-                  .status,
-              200);
+    ASSERT_EQ(
+        soap.call(pathOp("RemoveServerCertificateAssignment", "<CertificationPathID>p2</CertificationPathID>")).status,
+        200);
     EXPECT_EQ(leaf(), der(*cam, "c2"));
     clock.advance(21s);
     EXPECT_FALSE(presentedChain(cam->httpsPort()));
@@ -108,8 +108,9 @@ TEST(CamsimTls, AssignmentNeedsAPrivateKeyAndRespectsTheMaximum) {
         {"unknown path", pathOp("AddServerCertificateAssignment", "<CertificationPathID>nopath</CertificationPathID>"),
          "ter:InvalidArgVal"},
         {"replace an unassigned path",
-         pathOp("ReplaceServerCertificateAssignment",
-                "<OldCertificationPathID>p2</OldCertificationPathID><NewCertificationPathID>p1</NewCertificationPathID>"),
+         pathOp(
+             "ReplaceServerCertificateAssignment",
+             "<OldCertificationPathID>p2</OldCertificationPathID><NewCertificationPathID>p1</NewCertificationPathID>"),
          "ter:InvalidArgVal"},
         {"remove an unassigned path",
          pathOp("RemoveServerCertificateAssignment", "<CertificationPathID>p2</CertificationPathID>"),
@@ -130,9 +131,11 @@ TEST(CamsimTls, ScenarioRestrictsVersions) {
         bool works;
     };
     const Case cases[] = {
-        {"1.3 only refuses a 1.2 client", camsim::TlsVersion::Tls13, camsim::TlsVersion::Tls13, 0, TLS1_2_VERSION, false},
+        {"1.3 only refuses a 1.2 client", camsim::TlsVersion::Tls13, camsim::TlsVersion::Tls13, 0, TLS1_2_VERSION,
+         false},
         {"1.3 only serves 1.3", camsim::TlsVersion::Tls13, camsim::TlsVersion::Tls13, TLS1_3_VERSION, 0, true},
-        {"1.2 only refuses a 1.3 client", camsim::TlsVersion::Tls12, camsim::TlsVersion::Tls12, TLS1_3_VERSION, 0, false},
+        {"1.2 only refuses a 1.3 client", camsim::TlsVersion::Tls12, camsim::TlsVersion::Tls12, TLS1_3_VERSION, 0,
+         false},
         {"default serves 1.2", camsim::TlsVersion::Tls12, camsim::TlsVersion::Tls13, 0, TLS1_2_VERSION, true},
     };
     for (const auto& c : cases) {

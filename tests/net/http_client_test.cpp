@@ -110,8 +110,7 @@ TEST(HttpClient, BodyLimitFailsOnlyWhenAByteBeyondItExists) {
         } else {
             ASSERT_FALSE(resp);
             EXPECT_TRUE(resp.error().is(net::errBodyTooLarge()));
-            EXPECT_EQ(resp.error().text(),
-                      fmt::format("Post \"{}\": response body exceeds 1000 bytes", server.url()));
+            EXPECT_EQ(resp.error().text(), fmt::format("Post \"{}\": response body exceeds 1000 bytes", server.url()));
         }
     }
 }
@@ -142,15 +141,25 @@ TEST(HttpClient, ErrorsCarryKindsCallersReactTo) {
     const auto refusedPort = nettest::closedPort();
     const auto refusedUrl = fmt::format("http://127.0.0.1:{}/", refusedPort);
     const Case cases[] = {
-        {"refused connect", refusedUrl, {}, [] { return base::Context::background(); },
-         base::ErrorKind::ConnectionRefused, fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", refusedPort)},
+        {"refused connect",
+         refusedUrl,
+         {},
+         [] { return base::Context::background(); },
+         base::ErrorKind::ConnectionRefused,
+         fmt::format("dial tcp 127.0.0.1:{}: connect: connection refused", refusedPort)},
         {"response header timeout", silent.url(), headerTimeout, [] { return base::Context::background(); },
          base::ErrorKind::Timeout, "timeout awaiting response headers"},
         {"whole exchange timeout", silent.url(), exchangeTimeout, [] { return base::Context::background(); },
          base::ErrorKind::Timeout, "timeout awaiting response headers"},
-        {"context deadline", silent.url(), {}, [] { return base::Context::background().withTimeout(200ms); },
-         base::ErrorKind::DeadlineExceeded, "context deadline exceeded"},
-        {"context canceled", silent.url(), {},
+        {"context deadline",
+         silent.url(),
+         {},
+         [] { return base::Context::background().withTimeout(200ms); },
+         base::ErrorKind::DeadlineExceeded,
+         "context deadline exceeded"},
+        {"context canceled",
+         silent.url(),
+         {},
          [] {
              auto [ctx, cancel] = base::Context::background().withCancel();
              std::thread([cancel] {
@@ -159,7 +168,8 @@ TEST(HttpClient, ErrorsCarryKindsCallersReactTo) {
              }).detach();
              return ctx;
          },
-         base::ErrorKind::Canceled, "context canceled"},
+         base::ErrorKind::Canceled,
+         "context canceled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,7 +184,7 @@ TEST(HttpClient, ErrorsCarryKindsCallersReactTo) {
 
 // The https tests present this certificate: valid for 127.0.0.1 and camera.test.
 class HttpsTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         s_cert = new support::Cert(
             support::selfSigned({.subject = "CN=camera", .dnsNames = {"camera.test"}, .ipAddresses = {"127.0.0.1"}}));
@@ -252,8 +262,10 @@ TEST_F(HttpsTest, DefaultVerificationUsesTheTrustStoreAndTheDialledName) {
     ASSERT_FALSE(misnamed);
     EXPECT_NE(misnamed.error().text().find("hostname mismatch"), std::string::npos) << misnamed.error().text();
 
-    if (previous) ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
-    else ::unsetenv("SSL_CERT_FILE");
+    if (previous)
+        ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+    else
+        ::unsetenv("SSL_CERT_FILE");
     std::filesystem::remove(caFile);
 }
 
@@ -281,7 +293,8 @@ TEST(HttpClientDigest, AnswersOneChallengeAndResendsTheBody) {
     };
     const Case cases[] = {
         {"MD5 with qop", R"(Digest realm="cam", qop="auth", nonce="n1", opaque="op")"},
-        {"SHA-256 among several", R"(Digest realm="cam", nonce="n1", algorithm=MD5, Digest realm="cam", nonce="n2", algorithm=SHA-256, qop=auth)"},
+        {"SHA-256 among several",
+         R"(Digest realm="cam", nonce="n1", algorithm=MD5, Digest realm="cam", nonce="n2", algorithm=SHA-256, qop=auth)"},
         {"legacy without qop", R"(digest realm=cam nonce=n1)"},
     };
     for (const auto& c : cases) {

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 constexpr const char* kLighttpd = "/usr/sbin/lighttpd";
 
 class Lighttpd {
-public:
+  public:
     Lighttpd() {
         m_dir = fs::temp_directory_path() / fmt::format("ov-lighttpd-{}", ::getpid());
         fs::create_directories(m_dir / "www" / "md5");
@@ -78,7 +78,7 @@ cgi.assign = (".sh" => "/bin/sh")
 
     std::uint16_t port = 0;
 
-private:
+  private:
     fs::path m_dir;
     pid_t m_pid = 0;
 };

@@ -49,7 +49,7 @@ int listenLoopback(std::uint16_t& port) {
 
 // Reads and writes over a plain socket or a TLS session on it.
 class Channel {
-public:
+  public:
     Channel(int fd, SSL* ssl) : m_fd(fd), m_ssl(ssl) {}
     long read(char* buf, std::size_t n) {
         if (m_ssl) return SSL_read(m_ssl, buf, static_cast<int>(n));
@@ -65,7 +65,7 @@ public:
         return true;
     }
 
-private:
+  private:
     int m_fd;
     SSL* m_ssl;
 };

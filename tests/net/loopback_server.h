@@ -41,7 +41,7 @@ struct ServerTls {
 // A loopback HTTP(S) server on an ephemeral port, one connection at a time, for exchanges the camera
 // simulator cannot produce. The handler gets each request and its index (0 for the first).
 class LoopbackServer {
-public:
+  public:
     using Handler = std::function<Reply(const ReceivedRequest&, int index)>;
     explicit LoopbackServer(Handler handler, std::optional<ServerTls> tls = std::nullopt);
     ~LoopbackServer();
@@ -55,7 +55,7 @@ public:
     // TLS handshakes that failed on the server side (for example when the client aborted).
     [[nodiscard]] int failedHandshakes() const { return m_failedHandshakes; }
 
-private:
+  private:
     void serve();
     void handle(int fd);
 

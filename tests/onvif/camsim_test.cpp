@@ -151,8 +151,10 @@ TEST(OnvifCamsim, DeviceOperationsReadAndSwitchProtocols) {
     ASSERT_TRUE(services) << services.error().text();
     ASSERT_FALSE(services->empty());
     for (const auto& s : *services) {
-        if (s.Namespace == onvif::kDeviceNS) EXPECT_EQ(s.Addons, (std::vector<std::string>{"AdvancedSecurity", "MediaSigning"}));
-        else EXPECT_TRUE(s.Addons.empty()) << s.Namespace;
+        if (s.Namespace == onvif::kDeviceNS)
+            EXPECT_EQ(s.Addons, (std::vector<std::string>{"AdvancedSecurity", "MediaSigning"}));
+        else
+            EXPECT_TRUE(s.Addons.empty()) << s.Namespace;
     }
 
     auto protocols = client.GetNetworkProtocols(kCtx, url);

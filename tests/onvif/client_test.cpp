@@ -101,7 +101,11 @@ TEST(OnvifClient, EveryRequestCarriesTheFixedWireAndValidates) {
         EXPECT_FALSE(req.header("User-Agent").empty());
         EXPECT_EQ(req.header("Connection"), "close");
         EXPECT_EQ(req.header("Accept-Encoding"), "");
-        EXPECT_EQ(req.body.rfind(R"(<Envelope xmlns="http://www.w3.org/2003/05/soap-envelope"><Header xmlns="http://www.w3.org/2003/05/soap-envelope"><Security xmlns=")", 0), 0u)
+        EXPECT_EQ(
+            req.body.rfind(
+                R"(<Envelope xmlns="http://www.w3.org/2003/05/soap-envelope"><Header xmlns="http://www.w3.org/2003/05/soap-envelope"><Security xmlns=")",
+                0),
+            0u)
             << req.body;
 
         const Token t = tokenOf(req.body);
@@ -152,9 +156,9 @@ TEST(OnvifClient, SyncTimeStoresTheCameraOffset) {
     ASSERT_TRUE(client.GetServices(kCtx, server.url("/onvif/device_service")));
     EXPECT_EQ(tokenOf(server.requests().back().body).created, "2030-01-02T03:04:05.000Z");
 
-    LoopbackServer noUtc(onviftest::cannedCamera(
-        {{"GetSystemDateAndTime", "<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime/>"
-                                  "</tds:GetSystemDateAndTimeResponse>"}}));
+    LoopbackServer noUtc(onviftest::cannedCamera({{"GetSystemDateAndTime",
+                                                   "<tds:GetSystemDateAndTimeResponse><tds:SystemDateAndTime/>"
+                                                   "</tds:GetSystemDateAndTimeResponse>"}}));
     auto err = client.SyncTime(kCtx, noUtc.url("/onvif/device_service"));
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().text(), "camera returned no UTC date and time");
@@ -196,8 +200,9 @@ TEST(OnvifClient, AnswersDigestChallengeWithTheSameEnvelope) {
 TEST(OnvifClient, TransportAndDecodingFailures) {
     const std::string exact = [] {
         // A valid response of exactly 4,194,304 bytes: the padding is white space inside the Body.
-        std::string head = envelope("<tds:GetDeviceInformationResponse><tds:Model>big</tds:Model>"
-                                    "</tds:GetDeviceInformationResponse>");
+        std::string head = envelope(
+            "<tds:GetDeviceInformationResponse><tds:Model>big</tds:Model>"
+            "</tds:GetDeviceInformationResponse>");
         const auto at = head.find("</SOAP-ENV:Body>");
         head.insert(at, std::string(onvif::kMaxResponseBytes - head.size(), ' '));
         return head;
@@ -235,7 +240,9 @@ TEST(OnvifClient, TransportAndDecodingFailures) {
                       "wsdl\"><Manufacturer>M\xFCller</Manufacturer></GetDeviceInformationResponse></Body></Envelope>"),
          ""},
         {"DOCTYPE with entities",
-         httpResponse(200, R"(<?xml version="1.0"?><!DOCTYPE E [<!ENTITY x "expanded">]><Envelope xmlns="http://www.w3.org/2003/05/soap-envelope"><Body><GetDeviceInformationResponse xmlns="http://www.onvif.org/ver10/device/wsdl"><Model>&x;</Model></GetDeviceInformationResponse></Body></Envelope>)"),
+         httpResponse(
+             200,
+             R"(<?xml version="1.0"?><!DOCTYPE E [<!ENTITY x "expanded">]><Envelope xmlns="http://www.w3.org/2003/05/soap-envelope"><Body><GetDeviceInformationResponse xmlns="http://www.onvif.org/ver10/device/wsdl"><Model>&x;</Model></GetDeviceInformationResponse></Body></Envelope>)"),
          "XML document type declarations are not accepted"},
     };
     for (const auto& c : cases) {

@@ -64,10 +64,11 @@ TEST(DeviceManagement, GetServicesReadsAddonsOnlyFromTheDeviceService) {
     EXPECT_EQ(onvif::FindService(*services, onvif::kAdvancedSecurityNS), " http://127.0.0.1/onvif/security ");
     EXPECT_EQ(onvif::FindService(*services, onvif::kMediaNS), std::nullopt);
 
-    EXPECT_EQ(base::encodeJson(base::Json::array({toJson(want[0]), toJson(want[1])}), false),
-              R"([{"namespace":"http://www.onvif.org/ver10/device/wsdl","xaddr":"http://127.0.0.1/onvif/device_service",)"
-              R"("addons":["AdvancedSecurity","MediaSigning"]},{"namespace":"http://www.onvif.org/ver10/advancedsecurity/wsdl",)"
-              R"("xaddr":" http://127.0.0.1/onvif/security "}])");
+    EXPECT_EQ(
+        base::encodeJson(base::Json::array({toJson(want[0]), toJson(want[1])}), false),
+        R"([{"namespace":"http://www.onvif.org/ver10/device/wsdl","xaddr":"http://127.0.0.1/onvif/device_service",)"
+        R"("addons":["AdvancedSecurity","MediaSigning"]},{"namespace":"http://www.onvif.org/ver10/advancedsecurity/wsdl",)"
+        R"("xaddr":" http://127.0.0.1/onvif/security "}])");
 }
 
 TEST(DeviceManagement, GetServicesIgnoresSystemOutsideTheDeviceNamespace) {

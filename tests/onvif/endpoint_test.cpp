@@ -71,7 +71,8 @@ TEST(EndpointRules, KeepEveryRequestOnTheNamedCamera) {
          "parse advertised ONVIF service URL: parse ", true, true},
 
         // Endpoint rewrite.
-        {"IPv6 to https 443", [] { return onvif::RewriteEndpoint("http://[fe80::1]:80/onvif/device_service", "https", 443); },
+        {"IPv6 to https 443",
+         [] { return onvif::RewriteEndpoint("http://[fe80::1]:80/onvif/device_service", "https", 443); },
          "https://[fe80::1]:443/onvif/device_service"},
         {"port added", [] { return onvif::RewriteEndpoint("http://camera.example/onvif/x", "https", 8443); },
          "https://camera.example:8443/onvif/x"},
@@ -94,8 +95,10 @@ TEST(EndpointRules, KeepEveryRequestOnTheNamedCamera) {
             EXPECT_EQ(*got, c.want);
         } else {
             ASSERT_FALSE(got) << *got;
-            if (c.prefix) EXPECT_EQ(got.error().text().substr(0, c.want.size()), c.want) << got.error().text();
-            else EXPECT_EQ(got.error().text(), c.want);
+            if (c.prefix)
+                EXPECT_EQ(got.error().text().substr(0, c.want.size()), c.want) << got.error().text();
+            else
+                EXPECT_EQ(got.error().text(), c.want);
         }
     }
 }

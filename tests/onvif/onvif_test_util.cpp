@@ -41,8 +41,8 @@ nettest::LoopbackServer::Handler cannedCamera(std::map<std::string, std::string>
                               "</SOAP-ENV:Code><SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">not canned"
                               "</SOAP-ENV:Text></SOAP-ENV:Reason></SOAP-ENV:Fault>"))};
         }
-        return nettest::Reply{
-            nettest::httpResponse(200, envelope(it->second), {{"Content-Type", "application/soap+xml; charset=utf-8"}})};
+        return nettest::Reply{nettest::httpResponse(200, envelope(it->second),
+                                                    {{"Content-Type", "application/soap+xml; charset=utf-8"}})};
     };
 }
 

@@ -150,7 +150,8 @@ TEST(SecurityCamsim, KeystoreAndAssignmentsRoundTrip) {
 
     // A request the camera signs is a real PKCS#10 that a CA can issue for, and the issued
     // certificate lands on that key.
-    const auto san = onvif::Extension{"2.5.29.17", false, {0x30, 0x0b, 0x82, 0x09, 'c', 'a', 'm', '.', 'l', 'o', 'c', 'a', 'l'}};
+    const auto san =
+        onvif::Extension{"2.5.29.17", false, {0x30, 0x0b, 0x82, 0x09, 'c', 'a', 'm', '.', 'l', 'o', 'c', 'a', 'l'}};
     const auto csr = must(sc.CreateCSR(kCtx, ecc, "cam.local", kEcdsaSha256, {san}));
     const auto ca = support::selfSigned({.subject = "CN=Test CA", .ca = true});
     const auto issued = support::issueForRequest(ca, {.subject = "CN=cam.local", .dnsNames = {"cam.local"}}, csr);

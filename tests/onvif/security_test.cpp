@@ -45,10 +45,13 @@ std::string bodyElement(const std::string& envelope) {
     return envelope.substr(start, envelope.rfind("</Body>") - start);
 }
 
-onvif::Extension ext(std::string oid, bool critical, base::Bytes der) { return {std::move(oid), critical, std::move(der)}; }
+onvif::Extension ext(std::string oid, bool critical, base::Bytes der) {
+    return {std::move(oid), critical, std::move(der)};
+}
 
 const onvif::Extension kSAN = ext("2.5.29.17", false, {0x30, 0x03, 0x82, 0x01, 0x61});
-const onvif::Extension kEKU = ext("2.5.29.37", true, {0x30, 0x0a, 0x06, 0x08, 0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01});
+const onvif::Extension kEKU =
+    ext("2.5.29.37", true, {0x30, 0x0a, 0x06, 0x08, 0x2b, 0x06, 0x01, 0x05, 0x05, 0x07, 0x03, 0x01});
 
 // The "Schemas validity error" messages of a validator run, in order.
 std::vector<std::string> schemaErrors(const std::string& output) {
@@ -72,8 +75,8 @@ TEST(SecurityWire, RequestsValidateAgainstTheSchemaApartFromTheTwoKnownDeviation
     const std::string kExtraCSRChild =
         fmt::format("Element '{{{}}}BasicRequestAttribute': This element is not expected.", kTas);
     // The schema requires `critical`; we leave it out when false.
-    const std::string kNoCritical = fmt::format(
-        "Element '{{{0}}}extnValue': This element is not expected. Expected is ( {{{0}}}critical ).", kTas);
+    const std::string kNoCritical =
+        fmt::format("Element '{{{0}}}extnValue': This element is not expected. Expected is ( {{{0}}}critical ).", kTas);
 
     struct Case {
         std::string name;
@@ -88,15 +91,21 @@ TEST(SecurityWire, RequestsValidateAgainstTheSchemaApartFromTheTwoKnownDeviation
         {"CreateECCKeyPair", [&] { (void)sc.CreateECCKey(kCtx, "secp256r1", "ecc"); }, {}},
         {"GetKeyStatus", [&] { (void)sc.KeyStatus(kCtx, "key-1"); }, {}},
         {"DeleteKey", [&] { (void)sc.DeleteKey(kCtx, "key-1"); }, {}},
-        {"CreatePKCS10CSR without extensions", [&] { (void)sc.CreateCSR(kCtx, "key-1", "cam", "1.2.840.10045.4.3.2", {}); }, {}},
+        {"CreatePKCS10CSR without extensions",
+         [&] { (void)sc.CreateCSR(kCtx, "key-1", "cam", "1.2.840.10045.4.3.2", {}); },
+         {}},
         {"CreatePKCS10CSR with a critical and a non-critical extension",
-         [&] { (void)sc.CreateCSR(kCtx, "key-1", "cam", "1.2.840.10045.4.3.2", {kEKU, kSAN}); },
+         [&] {
+             (void)sc.CreateCSR(kCtx, "key-1", "cam", "1.2.840.10045.4.3.2", {kEKU, kSAN});
+         },
          {kExtraCSRChild, kNoCritical, kExtraCSRChild}},
         {"CreateSelfSignedCertificate with a critical extension",
-         [&] { (void)sc.CreateSelfSigned(kCtx, "key-1", "cam", "Orbelin Vestrel", t0, t0 + 24h, {kEKU}); }, {}},
+         [&] { (void)sc.CreateSelfSigned(kCtx, "key-1", "cam", "Orbelin Vestrel", t0, t0 + 24h, {kEKU}); },
+         {}},
         {"CreateSelfSignedCertificate with a non-critical extension",
          [&] {
-             (void)sc.CreateSelfSignedWithAlgorithm(kCtx, "key-1", "cam", "", t0, t0 + 24h, {kSAN}, "1.2.840.10045.4.3.2");
+             (void)sc.CreateSelfSignedWithAlgorithm(kCtx, "key-1", "cam", "", t0, t0 + 24h, {kSAN},
+                                                    "1.2.840.10045.4.3.2");
          },
          {kNoCritical}},
         {"UploadCertificate", [&] { (void)sc.UploadCertificate(kCtx, der, "x", false); }, {}},
@@ -106,7 +115,11 @@ TEST(SecurityWire, RequestsValidateAgainstTheSchemaApartFromTheTwoKnownDeviation
         {"DeleteCertificate", [&] { (void)sc.DeleteCertificate(kCtx, "cert-1"); }, {}},
         {"GetAllCertificationPaths", [&] { (void)sc.GetPaths(kCtx); }, {}},
         {"GetCertificationPath", [&] { (void)sc.GetPath(kCtx, "path-1"); }, {}},
-        {"CreateCertificationPath", [&] { (void)sc.CreatePath(kCtx, {"cert-1", "cert-2"}, "path"); }, {}},
+        {"CreateCertificationPath",
+         [&] {
+             (void)sc.CreatePath(kCtx, {"cert-1", "cert-2"}, "path");
+         },
+         {}},
         {"DeleteCertificationPath", [&] { (void)sc.DeletePath(kCtx, "path-1"); }, {}},
         {"GetAssignedServerCertificates", [&] { (void)sc.AssignedPaths(kCtx); }, {}},
         {"AddServerCertificateAssignment", [&] { (void)sc.AddAssignment(kCtx, "path-1"); }, {}},
@@ -144,7 +157,9 @@ TEST(SecurityWire, RequestsCarryTheExactShapesCamerasExpect) {
     };
     const std::vector<Case> cases = {
         {"CSR: subject, unqualified algorithm parts, one CSRAttribute per extension in order",
-         [&] { (void)sc.CreateCSR(kCtx, "key-1", "cam.example", "1.2.840.10045.4.3.2", {kSAN, kEKU}); },
+         [&] {
+             (void)sc.CreateCSR(kCtx, "key-1", "cam.example", "1.2.840.10045.4.3.2", {kSAN, kEKU});
+         },
          "<CreatePKCS10CSR{ns}><Subject{ns}><CommonName{ns}>cam.example</CommonName><anyAttribute></anyAttribute>"
          "</Subject><KeyID{ns}>key-1</KeyID>"
          "<CSRAttribute{ns}><X509v3Extension{ns}><extnOID>2.5.29.17</extnOID><extnValue{ns}>MAOCAWE=</extnValue>"
@@ -172,30 +187,33 @@ TEST(SecurityWire, RequestsCarryTheExactShapesCamerasExpect) {
          "</extnValue></Extension></CreateSelfSignedCertificate>",
          "CreateSelfSignedCertificate"},
         {"upload: KeyAlias follows the alias, PrivateKeyRequired left out when false",
-         [&] { (void)sc.UploadCertificate(kCtx, base::Bytes{0x30, 0x00}, "x", false); },
+         [&] {
+             (void)sc.UploadCertificate(kCtx, base::Bytes{0x30, 0x00}, "x", false);
+         },
          "<UploadCertificate{ns}><Certificate{ns}>MAA=</Certificate><Alias{ns}>x</Alias><KeyAlias{ns}>x key"
          "</KeyAlias></UploadCertificate>",
          "UploadCertificate"},
         {"upload requiring the private key",
-         [&] { (void)sc.UploadCertificate(kCtx, base::Bytes{0x30, 0x00}, "x", true); },
+         [&] {
+             (void)sc.UploadCertificate(kCtx, base::Bytes{0x30, 0x00}, "x", true);
+         },
          "<UploadCertificate{ns}><Certificate{ns}>MAA=</Certificate><Alias{ns}>x</Alias><KeyAlias{ns}>x key"
          "</KeyAlias><PrivateKeyRequired{ns}>true</PrivateKeyRequired></UploadCertificate>",
          "UploadCertificate"},
-        {"RSA key: the length is always sent, an empty alias is not",
-         [&] { (void)sc.CreateKey(kCtx, 0, ""); },
+        {"RSA key: the length is always sent, an empty alias is not", [&] { (void)sc.CreateKey(kCtx, 0, ""); },
          "<CreateRSAKeyPair{ns}><KeyLength{ns}>0</KeyLength></CreateRSAKeyPair>", "CreateRSAKeyPair"},
-        {"ECC key: the curve is always sent",
-         [&] { (void)sc.CreateECCKey(kCtx, "", "a"); },
+        {"ECC key: the curve is always sent", [&] { (void)sc.CreateECCKey(kCtx, "", "a"); },
          "<CreateECCKeyPair{ns}><EllipticCurve{ns}></EllipticCurve><Alias{ns}>a</Alias></CreateECCKeyPair>",
          "CreateECCKeyPair"},
         {"an empty ID is left out", [&] { (void)sc.DeleteKey(kCtx, ""); }, "<DeleteKey{ns}></DeleteKey>", "DeleteKey"},
         {"path: certificate IDs leaf first",
-         [&] { (void)sc.CreatePath(kCtx, {"leaf", "ca"}, "p"); },
+         [&] {
+             (void)sc.CreatePath(kCtx, {"leaf", "ca"}, "p");
+         },
          "<CreateCertificationPath{ns}><CertificateIDs{ns}><CertificateID{ns}>leaf</CertificateID><CertificateID{ns}>"
          "ca</CertificateID></CertificateIDs><Alias{ns}>p</Alias></CreateCertificationPath>",
          "CreateCertificationPath"},
-        {"replace names old then new",
-         [&] { (void)sc.ReplaceAssignment(kCtx, "old", "new"); },
+        {"replace names old then new", [&] { (void)sc.ReplaceAssignment(kCtx, "old", "new"); },
          "<ReplaceServerCertificateAssignment{ns}><OldCertificationPathID{ns}>old</OldCertificationPathID>"
          "<NewCertificationPathID{ns}>new</NewCertificationPathID></ReplaceServerCertificateAssignment>",
          "ReplaceServerCertificateAssignment"},
@@ -358,29 +376,18 @@ TEST(SecurityCapabilities, ActivationTimeout) {
         base::Duration want;
     };
     const std::vector<Case> cases = {
-        {"", 30s},
-        {"PT5S", 30s},
-        {"PT30S", 30s},
-        {"PT45S", 45s},
-        {" PT45S\n", 45s},
-        {"PT45.25S", 45250ms},
-        {"PT1M30S", 90s},
-        {"PT2.5M", 30s},  // fractions only on seconds
-        {"P1D", 600s},
-        {"PT10M", 600s},
-        {"PT9M59S", 599s},
-        {"PT1H", 600s},
-        {"P0DT0H1M", 60s},
-        {"PT", 30s},
-        {"P", 30s},
-        {"P0DT", 30s},
-        {"P1W", 30s},
-        {"P1Y", 30s},
-        {"pt45s", 30s},
-        {"PT45", 30s},
-        {"PT45S5M", 30s},  // out of order
-        {"-PT45S", 30s},
-        {"PT" + std::string(400, '9') + "S", 30s},  // too large to read
+        {"", 30s},         {"PT5S", 30s},
+        {"PT30S", 30s},    {"PT45S", 45s},
+        {" PT45S\n", 45s}, {"PT45.25S", 45250ms},
+        {"PT1M30S", 90s},  {"PT2.5M", 30s},  // fractions only on seconds
+        {"P1D", 600s},     {"PT10M", 600s},
+        {"PT9M59S", 599s}, {"PT1H", 600s},
+        {"P0DT0H1M", 60s}, {"PT", 30s},
+        {"P", 30s},        {"P0DT", 30s},
+        {"P1W", 30s},      {"P1Y", 30s},
+        {"pt45s", 30s},    {"PT45", 30s},
+        {"PT45S5M", 30s},                                              // out of order
+        {"-PT45S", 30s},   {"PT" + std::string(400, '9') + "S", 30s},  // too large to read
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(base::quote(c.setupDuration));
@@ -414,11 +421,13 @@ REVG
 
     auto keys = sc.GetKeys(kCtx);
     ASSERT_TRUE(keys) << keys.error().text();
-    const std::vector<onvif::Key> wantKeys = {{" key-1 ", "tls", "ok", true, true}, {"key-2", "", "Generating", false, false}};
+    const std::vector<onvif::Key> wantKeys = {{" key-1 ", "tls", "ok", true, true},
+                                              {"key-2", "", "Generating", false, false}};
     EXPECT_EQ(*keys, wantKeys);
-    EXPECT_EQ(base::encodeJson(base::Json::array({toJson(wantKeys[0]), toJson(onvif::Key{"k", "", "ok", {}, {}})}), false),
-              R"([{"id":" key-1 ","alias":"tls","status":"ok","has_private_key":true,"externally_generated":true},)"
-              R"({"id":"k","status":"ok"}])");
+    EXPECT_EQ(
+        base::encodeJson(base::Json::array({toJson(wantKeys[0]), toJson(onvif::Key{"k", "", "ok", {}, {}})}), false),
+        R"([{"id":" key-1 ","alias":"tls","status":"ok","has_private_key":true,"externally_generated":true},)"
+        R"({"id":"k","status":"ok"}])");
 
     auto certs = sc.GetCertificates(kCtx);
     ASSERT_TRUE(certs) << certs.error().text();
@@ -449,9 +458,12 @@ TEST(SecurityResponses, ResultsAndTheirFailures) {
     };
     const auto text = [](auto r) -> base::Result<std::string> {
         if (!r) return base::fail(r.error());
-        if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, base::Bytes>) return base::toString(*r);
-        else if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, onvif::Certificate>) return r->ID + "/" + r->KeyID;
-        else return *r;
+        if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, base::Bytes>)
+            return base::toString(*r);
+        else if constexpr (std::is_same_v<std::decay_t<decltype(*r)>, onvif::Certificate>)
+            return r->ID + "/" + r->KeyID;
+        else
+            return *r;
     };
     const base::Time t;
     const std::vector<Case> cases = {
@@ -502,7 +514,8 @@ TEST(SecurityResponses, ResultsAndTheirFailures) {
 
     // The uploaded record carries what was sent, not what the camera stored.
     LoopbackServer server(onviftest::cannedCamera(
-        {{"UploadCertificate", tasResponse("UploadCertificate", "<tas:CertificateID>c9</tas:CertificateID><tas:KeyID>k9</tas:KeyID>")}}));
+        {{"UploadCertificate",
+          tasResponse("UploadCertificate", "<tas:CertificateID>c9</tas:CertificateID><tas:KeyID>k9</tas:KeyID>")}}));
     auto up = securityAt(server).UploadCertificate(kCtx, base::toBytes("DER"), "a", true);
     ASSERT_TRUE(up) << up.error().text();
     EXPECT_EQ(*up, (onvif::Certificate{"c9", "k9", "a", base::toBytes("DER"), std::nullopt}));
@@ -510,21 +523,25 @@ TEST(SecurityResponses, ResultsAndTheirFailures) {
 
 TEST(SecurityResponses, PathsAndAssignments) {
     const auto pathBody = [](std::string_view alias, std::string_view ids) {
-        return tasResponse("GetCertificationPath",
-                           fmt::format("<tas:CertificationPath>{}<tas:Alias>{}</tas:Alias></tas:CertificationPath>", ids, alias));
+        return tasResponse(
+            "GetCertificationPath",
+            fmt::format("<tas:CertificationPath>{}<tas:Alias>{}</tas:Alias></tas:CertificationPath>", ids, alias));
     };
     // The second of three paths cannot be read.
     LoopbackServer server([&](const nettest::ReceivedRequest& req, int) {
         const std::string op = onviftest::operationOf(req);
         std::string body;
         if (op == "GetAllCertificationPaths") {
-            body = tasResponse(op, "<tas:CertificationPathID>p1</tas:CertificationPathID>"
-                                   "<tas:CertificationPathID>p2</tas:CertificationPathID>"
-                                   "<tas:CertificationPathID>p3</tas:CertificationPathID>");
+            body = tasResponse(op,
+                               "<tas:CertificationPathID>p1</tas:CertificationPathID>"
+                               "<tas:CertificationPathID>p2</tas:CertificationPathID>"
+                               "<tas:CertificationPathID>p3</tas:CertificationPathID>");
         } else if (op == "GetCertificationPath" && req.body.find(">p1<") != std::string::npos) {
-            body = pathBody("tls", "<tas:CertificateID>leaf</tas:CertificateID><tas:CertificateID>ca</tas:CertificateID>");
+            body =
+                pathBody("tls", "<tas:CertificateID>leaf</tas:CertificateID><tas:CertificateID>ca</tas:CertificateID>");
         } else if (op == "GetCertificationPath" && req.body.find(">p2<") != std::string::npos) {
-            body = R"(<env:Fault xmlns:env="http://www.w3.org/2003/05/soap-envelope"><env:Code><env:Value>env:Sender</env:Value>
+            body =
+                R"(<env:Fault xmlns:env="http://www.w3.org/2003/05/soap-envelope"><env:Code><env:Value>env:Sender</env:Value>
               </env:Code><env:Reason><env:Text xml:lang="en">No such path</env:Text></env:Reason></env:Fault>)";
         } else {
             body = tasResponse(op, "");

@@ -18,22 +18,24 @@ TEST(SoapEnvelope, IsWrittenWithoutPrefixesAndWithOwnNamespaces) {
                 .add(onvif::kSchemaNS, "Name", "HTTP")
                 .addBool(onvif::kSchemaNS, "Enabled", false)
                 .addInt(onvif::kSchemaNS, "Port", 80));
-    EXPECT_EQ(onvif::BuildEnvelope(security, req),
-              R"(<Envelope xmlns="http://www.w3.org/2003/05/soap-envelope">)"
-              R"(<Header xmlns="http://www.w3.org/2003/05/soap-envelope">)"
-              R"(<Security xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd" mustUnderstand="1">)"
-              R"(<UsernameToken><Username>a&lt;&amp;"b</Username></UsernameToken></Security></Header>)"
-              R"(<Body xmlns="http://www.w3.org/2003/05/soap-envelope">)"
-              R"(<SetNetworkProtocols xmlns="http://www.onvif.org/ver10/device/wsdl">)"
-              R"(<NetworkProtocols xmlns="http://www.onvif.org/ver10/device/wsdl">)"
-              R"(<Name xmlns="http://www.onvif.org/ver10/schema">HTTP</Name>)"
-              R"(<Enabled xmlns="http://www.onvif.org/ver10/schema">false</Enabled>)"
-              R"(<Port xmlns="http://www.onvif.org/ver10/schema">80</Port>)"
-              R"(</NetworkProtocols></SetNetworkProtocols></Body></Envelope>)");
+    EXPECT_EQ(
+        onvif::BuildEnvelope(security, req),
+        R"(<Envelope xmlns="http://www.w3.org/2003/05/soap-envelope">)"
+        R"(<Header xmlns="http://www.w3.org/2003/05/soap-envelope">)"
+        R"(<Security xmlns="http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd" mustUnderstand="1">)"
+        R"(<UsernameToken><Username>a&lt;&amp;"b</Username></UsernameToken></Security></Header>)"
+        R"(<Body xmlns="http://www.w3.org/2003/05/soap-envelope">)"
+        R"(<SetNetworkProtocols xmlns="http://www.onvif.org/ver10/device/wsdl">)"
+        R"(<NetworkProtocols xmlns="http://www.onvif.org/ver10/device/wsdl">)"
+        R"(<Name xmlns="http://www.onvif.org/ver10/schema">HTTP</Name>)"
+        R"(<Enabled xmlns="http://www.onvif.org/ver10/schema">false</Enabled>)"
+        R"(<Port xmlns="http://www.onvif.org/ver10/schema">80</Port>)"
+        R"(</NetworkProtocols></SetNetworkProtocols></Body></Envelope>)");
     // Without a token the Header stays, empty.
-    EXPECT_EQ(onvif::BuildEnvelope(std::nullopt, onvif::xml::Element(onvif::kDeviceNS, "GetServices")),
-              R"(<Envelope xmlns="http://www.w3.org/2003/05/soap-envelope"><Header xmlns="http://www.w3.org/2003/05/soap-envelope"></Header>)"
-              R"(<Body xmlns="http://www.w3.org/2003/05/soap-envelope"><GetServices xmlns="http://www.onvif.org/ver10/device/wsdl"></GetServices></Body></Envelope>)");
+    EXPECT_EQ(
+        onvif::BuildEnvelope(std::nullopt, onvif::xml::Element(onvif::kDeviceNS, "GetServices")),
+        R"(<Envelope xmlns="http://www.w3.org/2003/05/soap-envelope"><Header xmlns="http://www.w3.org/2003/05/soap-envelope"></Header>)"
+        R"(<Body xmlns="http://www.w3.org/2003/05/soap-envelope"><GetServices xmlns="http://www.onvif.org/ver10/device/wsdl"></GetServices></Body></Envelope>)");
 }
 
 TEST(SoapEnvelope, TextThatXmlCannotCarryIsReplacedNotPassedThrough) {
@@ -47,26 +49,27 @@ TEST(SoapDecode, FirstElementDecidesAndFaultsMapToText) {
         const char* name;
         std::string body;
         std::string contentType;
-        std::string element;  // local name of the decoded element, or empty
+        std::string element;               // local name of the decoded element, or empty
         std::optional<std::string> fault;  // the fault text when a fault is expected
-        std::string error;    // the decoding error when it fails (prefix)
+        std::string error;                 // the decoding error when it fails (prefix)
     };
     const auto fault = [](std::string inner) { return envelope("<SOAP-ENV:Fault>" + inner + "</SOAP-ENV:Fault>"); };
-    const std::string code = "<SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>"
-                             "<SOAP-ENV:Subcode><SOAP-ENV:Value>ter:NotAuthorized</SOAP-ENV:Value></SOAP-ENV:Subcode>"
-                             "</SOAP-ENV:Code>";
+    const std::string code =
+        "<SOAP-ENV:Code><SOAP-ENV:Value>SOAP-ENV:Sender</SOAP-ENV:Value>"
+        "<SOAP-ENV:Subcode><SOAP-ENV:Value>ter:NotAuthorized</SOAP-ENV:Value></SOAP-ENV:Subcode>"
+        "</SOAP-ENV:Code>";
     const Case cases[] = {
         {"prefixes, extra namespaces and white space",
          envelope("<tds:GetDeviceInformationResponse><tds:Model>M</tds:Model></tds:GetDeviceInformationResponse>"), "",
          "GetDeviceInformationResponse", std::nullopt, ""},
         {"empty Body", envelope(""), "", "", std::nullopt, ""},
-        {"two elements",
-         envelope("<tds:GetServicesResponse/>\n<tds:GetServicesResponse/>"), "", "", "",
+        {"two elements", envelope("<tds:GetServicesResponse/>\n<tds:GetServicesResponse/>"), "", "", "",
          "Found multiple elements inside SOAP body; not wrapped-document/literal WS-I compliant"},
         {"fault then a second element", envelope("<SOAP-ENV:Fault/><x/>"), "", "", "",
          "Found multiple elements inside SOAP body; not wrapped-document/literal WS-I compliant"},
-        {"reason only", fault(code + "<SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">Sender not authorized"
-                                     "</SOAP-ENV:Text></SOAP-ENV:Reason>"),
+        {"reason only",
+         fault(code + "<SOAP-ENV:Reason><SOAP-ENV:Text xml:lang=\"en\">Sender not authorized"
+                      "</SOAP-ENV:Text></SOAP-ENV:Reason>"),
          "", "", "Sender not authorized", ""},
         {"reason and detail",
          fault("<SOAP-ENV:Reason><SOAP-ENV:Text>Bad</SOAP-ENV:Text></SOAP-ENV:Reason>"
@@ -79,9 +82,10 @@ TEST(SoapDecode, FirstElementDecidesAndFaultsMapToText) {
         {"Reason outside the SOAP namespace is ignored",
          fault(code + "<Reason xmlns=\"urn:other\"><Text>ignored</Text></Reason>"), "", "",
          "SOAP-ENV:Sender. ter:NotAuthorized", ""},
-        {"SOAP 1.1 envelope", R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body/></s:Envelope>)",
-         "", "", "", "expected element <Envelope> in name space http://www.w3.org/2003/05/soap-envelope but have "
-                     "http://schemas.xmlsoap.org/soap/envelope/"},
+        {"SOAP 1.1 envelope",
+         R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body/></s:Envelope>)", "", "", "",
+         "expected element <Envelope> in name space http://www.w3.org/2003/05/soap-envelope but have "
+         "http://schemas.xmlsoap.org/soap/envelope/"},
         {"HTML error page", "<html><body>401</body></html>", "", "", "",
          "expected element type <Envelope> but have <html>"},
         {"not XML", "Unauthorized", "", "", "", "XML syntax error on line 1: "},
@@ -121,7 +125,8 @@ TEST(SoapDecode, ConvertsDeclaredCharsets) {
     const Case cases[] = {
         {"XML declaration",
          "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\">"
-         "<Body>" + latin1Body + "</Body></Envelope>",
+         "<Body>" +
+             latin1Body + "</Body></Envelope>",
          "application/soap+xml; charset=utf-8"},
         {"Content-Type only",
          "<Envelope xmlns=\"http://www.w3.org/2003/05/soap-envelope\"><Body>" + latin1Body + "</Body></Envelope>",

@@ -121,9 +121,12 @@ int main(int argc, char** argv) {
         std::cout << "Device URL: " << cam.deviceUrl() << "\n";
         if (httpsOn) std::cout << "HTTPS device URL: " << cam.httpsDeviceUrl() << "\n";
         std::cout << "Username: " << cam.username() << "\n";
-        if (args->showPassword) std::cout << "Password: " << cam.password() << "\n";
-        else if (passwordGiven) std::cout << "Password: as in the scenario file (--show-password prints it)\n";
-        else std::cout << "Password: made up at start (--show-password prints it)\n";
+        if (args->showPassword)
+            std::cout << "Password: " << cam.password() << "\n";
+        else if (passwordGiven)
+            std::cout << "Password: as in the scenario file (--show-password prints it)\n";
+        else
+            std::cout << "Password: made up at start (--show-password prints it)\n";
         std::cout << "Press Ctrl-C to stop." << std::endl;
     }
 

@@ -72,11 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rc.localPort = 80;
     rc.target = "/onvif/device_service";
     switch (data[0] % 3) {
-        case 0: (void)camera(false).handle(rc, {}, rest); break;
-        case 1: (void)camera(false).handle(rc, {}, tokenEnvelope(rest)); break;
+        case 0:
+            (void)camera(false).handle(rc, {}, rest);
+            break;
+        case 1:
+            (void)camera(false).handle(rc, {}, tokenEnvelope(rest));
+            break;
         default:
-            (void)camera(true).handle(rc, rest,
-                                      tokenEnvelope(R"(<GetAllKeys xmlns="http://www.onvif.org/ver10/advancedsecurity/wsdl"/>)"));
+            (void)camera(true).handle(
+                rc, rest, tokenEnvelope(R"(<GetAllKeys xmlns="http://www.onvif.org/ver10/advancedsecurity/wsdl"/>)"));
     }
     return 0;
 }

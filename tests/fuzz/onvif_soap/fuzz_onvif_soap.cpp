@@ -25,9 +25,9 @@ void walk(const onvif::xml::Node& node, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static constexpr std::array<std::string_view, 4> kContentTypes = {
-        "", "application/soap+xml; charset=utf-8", "application/soap+xml; charset=\"ISO-8859-1\"",
-        "text/xml; charset=UTF-16"};
+    static constexpr std::array<std::string_view, 4> kContentTypes = {"", "application/soap+xml; charset=utf-8",
+                                                                      "application/soap+xml; charset=\"ISO-8859-1\"",
+                                                                      "text/xml; charset=UTF-16"};
     if (size == 0) return 0;
     const std::string_view contentType = kContentTypes[data[0] % kContentTypes.size()];
     const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);

@@ -82,8 +82,8 @@ std::vector<std::string> Camera::Impl::digestChallenges() {
         m_digestNonces.erase(m_digestNonceOrder.front());
         m_digestNonceOrder.pop_front();
     }
-    const std::string common = fmt::format("realm=\"{}\", qop=\"auth\", nonce=\"{}\", opaque=\"{}\"", kRealm, nonce,
-                                           base::hexLower(*opaque));
+    const std::string common =
+        fmt::format("realm=\"{}\", qop=\"auth\", nonce=\"{}\", opaque=\"{}\"", kRealm, nonce, base::hexLower(*opaque));
     return {"Digest " + common + ", algorithm=SHA-256", "Digest " + common + ", algorithm=MD5"};
 }
 
@@ -172,8 +172,10 @@ std::string Camera::Impl::checkUsernameToken(const xml::Element& envelope, std::
 
     // Forget nonces that can no longer pass the window check.
     for (auto it = m_seenNonces.begin(); it != m_seenNonces.end();) {
-        if (it->second < now - window - std::chrono::seconds(1)) it = m_seenNonces.erase(it);
-        else ++it;
+        if (it->second < now - window - std::chrono::seconds(1))
+            it = m_seenNonces.erase(it);
+        else
+            ++it;
     }
     const std::string nonceKey = base::base64Encode(*nonceBytes);
     if (m_seenNonces.contains(nonceKey)) return "nonce was already used";

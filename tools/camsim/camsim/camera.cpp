@@ -37,16 +37,17 @@ std::string faultName(const SoapFault& fault) {
 
 namespace {
 
-constexpr std::string_view kEnvelopeOpen =
-    R"(<?xml version="1.0" encoding="UTF-8"?>)"
-    R"(<env:Envelope xmlns:env="http://www.w3.org/2003/05/soap-envelope")"
-    R"( xmlns:ter="http://www.onvif.org/ver10/error")"
-    R"( xmlns:tt="http://www.onvif.org/ver10/schema")"
-    R"( xmlns:tds="http://www.onvif.org/ver10/device/wsdl")"
-    R"( xmlns:tas="http://www.onvif.org/ver10/advancedsecurity/wsdl">)";
+constexpr std::string_view kEnvelopeOpen = R"(<?xml version="1.0" encoding="UTF-8"?>)"
+                                           R"(<env:Envelope xmlns:env="http://www.w3.org/2003/05/soap-envelope")"
+                                           R"( xmlns:ter="http://www.onvif.org/ver10/error")"
+                                           R"( xmlns:tt="http://www.onvif.org/ver10/schema")"
+                                           R"( xmlns:tds="http://www.onvif.org/ver10/device/wsdl")"
+                                           R"( xmlns:tas="http://www.onvif.org/ver10/advancedsecurity/wsdl">)";
 constexpr std::string_view kEnvelopeClose = "</env:Envelope>";
 
-std::string qualifyCode(const std::string& code) { return code.find(':') == std::string::npos ? "env:" + code : code; }
+std::string qualifyCode(const std::string& code) {
+    return code.find(':') == std::string::npos ? "env:" + code : code;
+}
 
 void writeSubcodes(xml::Writer& w, const std::vector<std::string>& subcodes, std::size_t i) {
     if (i >= subcodes.size()) return;
@@ -90,7 +91,9 @@ struct Camera::Impl::Parsed {
 
 Camera::Impl::Impl(Scenario scenario, const base::Clock& clock) : m_scenario(std::move(scenario)), m_clock(clock) {}
 
-Camera::Impl::~Impl() { stop(); }
+Camera::Impl::~Impl() {
+    stop();
+}
 
 base::Result<void> Camera::Impl::loadInventory() {
     {
@@ -139,7 +142,9 @@ void Camera::Impl::stop() {
     if (m_worker.joinable()) m_worker.join();
 }
 
-base::Time Camera::Impl::cameraNow() const { return m_clock.now() + m_scenario.clockSkew; }
+base::Time Camera::Impl::cameraNow() const {
+    return m_clock.now() + m_scenario.clockSkew;
+}
 
 // ---- Requests -----------------------------------------------------------------------------------
 
@@ -266,7 +271,8 @@ Camera::Impl::HttpReply Camera::Impl::finish(const RequestContext& rc, const std
     };
     const FaultAction action = fault ? fault->action : FaultAction::Delay;
     switch (action) {
-        case FaultAction::Fault: return answerFault();
+        case FaultAction::Fault:
+            return answerFault();
         case FaultAction::Drop: {
             note("drop");
             HttpReply r;
@@ -280,9 +286,10 @@ Camera::Impl::HttpReply Camera::Impl::finish(const RequestContext& rc, const std
             r.contentType = "text/plain; charset=utf-8";
             std::string location = fault->location;
             if (location.empty()) {
-                location = "https://" + base::joinHostPort(m_scenario.listenAddress,
-                                                           std::to_string(m_scenario.protocols.https.port)) +
-                           rc.target;
+                location =
+                    "https://" +
+                    base::joinHostPort(m_scenario.listenAddress, std::to_string(m_scenario.protocols.https.port)) +
+                    rc.target;
             }
             r.headers.emplace_back("Location", location);
             r.body = "Temporary Redirect\n";
@@ -303,7 +310,8 @@ Camera::Impl::HttpReply Camera::Impl::finish(const RequestContext& rc, const std
             if (r.body.size() < fault->size) r.body.append(fault->size - r.body.size(), ' ');
             return r;
         }
-        case FaultAction::Delay: break;
+        case FaultAction::Delay:
+            break;
     }
     const Answer answer = dispatch(rc, request->op);
     if (!answer) note(faultName(answer.error()));
@@ -487,7 +495,8 @@ namespace {
 base::Result<void> checkId(std::string_view id) {
     if (id.empty() || id.size() > 64) return base::fail("an ID must have 1 to 64 characters");
     const unsigned char first = static_cast<unsigned char>(id.front());
-    if (std::isdigit(first) || first == '-' || first == '.') return base::fail("an ID must not start with " + std::string(1, id.front()));
+    if (std::isdigit(first) || first == '-' || first == '.')
+        return base::fail("an ID must not start with " + std::string(1, id.front()));
     for (char c : id) {
         const unsigned char u = static_cast<unsigned char>(c);
         if (!std::isalnum(u) && c != '_' && c != '-' && c != '.' && u < 0x80) {
@@ -622,7 +631,9 @@ std::uint16_t Camera::Impl::port(bool https) const {
     return https ? m_scenario.protocols.https.port : m_scenario.protocols.http.port;
 }
 
-std::string Camera::Impl::host() const { return m_scenario.listenAddress; }
+std::string Camera::Impl::host() const {
+    return m_scenario.listenAddress;
+}
 
 Credentials Camera::Impl::credentials() const {
     Lock lock(m_mu);
@@ -739,9 +750,13 @@ base::Result<void> Camera::Impl::setMediaAssignments(std::vector<std::string> id
 // ---- Camera -------------------------------------------------------------------------------------
 
 Camera::Camera(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
-Camera::~Camera() { stop(); }
+Camera::~Camera() {
+    stop();
+}
 
-base::Result<std::unique_ptr<Camera>> Camera::start(Scenario scenario) { return start(std::move(scenario), Options{}); }
+base::Result<std::unique_ptr<Camera>> Camera::start(Scenario scenario) {
+    return start(std::move(scenario), Options{});
+}
 
 base::Result<std::unique_ptr<Camera>> Camera::start(Scenario scenario, Options options) {
     const base::Clock& clock = options.clock ? *options.clock : base::systemClock();
@@ -751,7 +766,9 @@ base::Result<std::unique_ptr<Camera>> Camera::start(Scenario scenario, Options o
     return std::unique_ptr<Camera>(new Camera(std::move(impl)));
 }
 
-void Camera::stop() { m_impl->stop(); }
+void Camera::stop() {
+    m_impl->stop();
+}
 
 std::string Camera::deviceUrl() const {
     return "http://" + base::joinHostPort(host(), std::to_string(httpPort())) + "/onvif/device_service";
@@ -761,31 +778,69 @@ std::string Camera::httpsDeviceUrl() const {
     return "https://" + base::joinHostPort(host(), std::to_string(httpsPort())) + "/onvif/device_service";
 }
 
-std::uint16_t Camera::httpPort() const { return m_impl->port(false); }
-std::uint16_t Camera::httpsPort() const { return m_impl->port(true); }
-std::string Camera::host() const { return m_impl->host(); }
-std::string Camera::username() const { return m_impl->credentials().username; }
-std::string Camera::password() const { return m_impl->credentials().password; }
-State Camera::state() const { return m_impl->snapshot(); }
-std::vector<OperationRecord> Camera::operations() const { return m_impl->log(); }
-void Camera::clearOperations() { m_impl->clearLog(); }
-base::Json Camera::dump() const { return m_impl->dump(); }
+std::uint16_t Camera::httpPort() const {
+    return m_impl->port(false);
+}
+std::uint16_t Camera::httpsPort() const {
+    return m_impl->port(true);
+}
+std::string Camera::host() const {
+    return m_impl->host();
+}
+std::string Camera::username() const {
+    return m_impl->credentials().username;
+}
+std::string Camera::password() const {
+    return m_impl->credentials().password;
+}
+State Camera::state() const {
+    return m_impl->snapshot();
+}
+std::vector<OperationRecord> Camera::operations() const {
+    return m_impl->log();
+}
+void Camera::clearOperations() {
+    m_impl->clearLog();
+}
+base::Json Camera::dump() const {
+    return m_impl->dump();
+}
 void Camera::setFault(std::string operation, OperationFault fault) {
     m_impl->setFault(std::move(operation), std::move(fault));
 }
-void Camera::clearFault(std::string_view operation) { m_impl->clearFault(operation); }
-void Camera::clearFaults() { m_impl->clearFaults(); }
-void Camera::setClockSkew(base::Duration skew) { m_impl->setClockSkew(skew); }
-void Camera::setCapabilities(Capabilities capabilities) { m_impl->setCapabilities(std::move(capabilities)); }
-void Camera::setServices(Services services) { m_impl->setServices(std::move(services)); }
-void Camera::setQuirks(Quirks quirks) { m_impl->setQuirks(quirks); }
-void Camera::setTiming(Timing timing) { m_impl->setTiming(timing); }
-void Camera::setCredentials(Credentials credentials) { m_impl->setCredentials(std::move(credentials)); }
-base::Result<void> Camera::addKey(const InventoryKey& key) { return m_impl->addKey(key); }
+void Camera::clearFault(std::string_view operation) {
+    m_impl->clearFault(operation);
+}
+void Camera::clearFaults() {
+    m_impl->clearFaults();
+}
+void Camera::setClockSkew(base::Duration skew) {
+    m_impl->setClockSkew(skew);
+}
+void Camera::setCapabilities(Capabilities capabilities) {
+    m_impl->setCapabilities(std::move(capabilities));
+}
+void Camera::setServices(Services services) {
+    m_impl->setServices(std::move(services));
+}
+void Camera::setQuirks(Quirks quirks) {
+    m_impl->setQuirks(quirks);
+}
+void Camera::setTiming(Timing timing) {
+    m_impl->setTiming(timing);
+}
+void Camera::setCredentials(Credentials credentials) {
+    m_impl->setCredentials(std::move(credentials));
+}
+base::Result<void> Camera::addKey(const InventoryKey& key) {
+    return m_impl->addKey(key);
+}
 base::Result<void> Camera::addCertificate(const InventoryCertificate& certificate) {
     return m_impl->addCertificate(certificate);
 }
-base::Result<void> Camera::addPath(const InventoryPath& path) { return m_impl->addPath(path); }
+base::Result<void> Camera::addPath(const InventoryPath& path) {
+    return m_impl->addPath(path);
+}
 base::Result<void> Camera::setKeyStatus(std::string_view keyId, std::string status) {
     return m_impl->setKeyStatus(keyId, std::move(status));
 }
@@ -821,13 +876,14 @@ const NetworkProtocol* State::protocol(std::string_view name) const& {
 base::Json toJson(const State& state) {
     base::Json keys = base::Json::array();
     for (const auto& k : state.keys) {
-        keys.push_back(base::Json{{"id", k.id},
-                                  {"alias", k.alias},
-                                  {"status", k.status},
-                                  {"algorithm", k.algorithm},
-                                  {"has_private_key", k.hasPrivateKey},
-                                  {"externally_generated", k.externallyGenerated},
-                                  {"public_key_sha256", k.publicKeyDer.empty() ? "" : base::sha256Hex(k.publicKeyDer)}});
+        keys.push_back(
+            base::Json{{"id", k.id},
+                       {"alias", k.alias},
+                       {"status", k.status},
+                       {"algorithm", k.algorithm},
+                       {"has_private_key", k.hasPrivateKey},
+                       {"externally_generated", k.externallyGenerated},
+                       {"public_key_sha256", k.publicKeyDer.empty() ? "" : base::sha256Hex(k.publicKeyDer)}});
     }
     base::Json certs = base::Json::array();
     for (const auto& c : state.certificates) {

@@ -76,17 +76,17 @@ struct State {
 
 // One SOAP request the camera received (never its password or token).
 struct OperationRecord {
-    std::string operation;      // ONVIF operation name, or the body element's local name
-    std::string service;        // "device", "advanced_security", "media", "media2" or "unknown"
-    bool https = false;         // arrived over the HTTPS listener
+    std::string operation;        // ONVIF operation name, or the body element's local name
+    std::string service;          // "device", "advanced_security", "media", "media2" or "unknown"
+    bool https = false;           // arrived over the HTTPS listener
     bool securityHeader = false;  // carried a WS-Security UsernameToken
     bool authenticated = false;   // the token (and HTTP Digest when demanded) was accepted
-    std::string username;       // as sent in the token, empty without one
-    std::string fault;          // the fault subcode answered, empty on success
+    std::string username;         // as sent in the token, empty without one
+    std::string fault;            // the fault subcode answered, empty on success
 };
 
 class Camera {
-public:
+  public:
     struct Options {
         // Wall clock for the camera's time, token checks, key generation and activation delays.
         // Must outlive the camera; nullptr means the system clock.
@@ -143,7 +143,7 @@ public:
 
     class Impl;
 
-private:
+  private:
     explicit Camera(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> m_impl;
 };

@@ -34,7 +34,9 @@ using UniqueGeneralNames = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES,
 using UniqueBasicConstraints = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
 using UniqueAsn1Type = std::unique_ptr<ASN1_TYPE, Deleter<ASN1_TYPE, ASN1_TYPE_free>>;
 
-void freeExtStack(STACK_OF(X509_EXTENSION) * s) { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
+void freeExtStack(STACK_OF(X509_EXTENSION) * s) {
+    sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free);
+}
 using UniqueExtStack = std::unique_ptr<STACK_OF(X509_EXTENSION), Deleter<STACK_OF(X509_EXTENSION), freeExtStack>>;
 
 base::Result<UniqueName> buildName(const std::vector<NameEntry>& entries) {
@@ -91,15 +93,27 @@ base::Result<base::Bytes> toDer(const T& obj, std::string_view what) {
     return der;
 }
 
-int i2dX509(const X509* x, unsigned char** out) { return i2d_X509(x, out); }
-int i2dReq(const X509_REQ* x, unsigned char** out) { return i2d_X509_REQ(x, out); }
-int i2dPubkey(const EVP_PKEY* k, unsigned char** out) { return i2d_PUBKEY(k, out); }
-int i2dGeneralNames(const GENERAL_NAMES* g, unsigned char** out) { return i2d_GENERAL_NAMES(g, out); }
-int i2dBasicConstraints(const BASIC_CONSTRAINTS* b, unsigned char** out) { return i2d_BASIC_CONSTRAINTS(b, out); }
+int i2dX509(const X509* x, unsigned char** out) {
+    return i2d_X509(x, out);
+}
+int i2dReq(const X509_REQ* x, unsigned char** out) {
+    return i2d_X509_REQ(x, out);
+}
+int i2dPubkey(const EVP_PKEY* k, unsigned char** out) {
+    return i2d_PUBKEY(k, out);
+}
+int i2dGeneralNames(const GENERAL_NAMES* g, unsigned char** out) {
+    return i2d_GENERAL_NAMES(g, out);
+}
+int i2dBasicConstraints(const BASIC_CONSTRAINTS* b, unsigned char** out) {
+    return i2d_BASIC_CONSTRAINTS(b, out);
+}
 
 }  // namespace
 
-SharedPkey share(UniquePkey key) { return SharedPkey(key.release(), EVP_PKEY_free); }
+SharedPkey share(UniquePkey key) {
+    return SharedPkey(key.release(), EVP_PKEY_free);
+}
 
 UniqueX509 upRef(X509& cert) {
     X509_up_ref(&cert);
@@ -173,7 +187,9 @@ std::string describeKey(const EVP_PKEY& key) {
     return "other";
 }
 
-base::Result<base::Bytes> publicKeyDer(const EVP_PKEY& key) { return toDer<EVP_PKEY, i2dPubkey>(key, "public key"); }
+base::Result<base::Bytes> publicKeyDer(const EVP_PKEY& key) {
+    return toDer<EVP_PKEY, i2dPubkey>(key, "public key");
+}
 
 base::Result<UniqueX509> parseCertificate(base::ByteView der) {
     ERR_clear_error();
@@ -186,7 +202,9 @@ base::Result<UniqueX509> parseCertificate(base::ByteView der) {
     return cert;
 }
 
-base::Result<base::Bytes> certificateDer(const X509& cert) { return toDer<X509, i2dX509>(cert, "certificate"); }
+base::Result<base::Bytes> certificateDer(const X509& cert) {
+    return toDer<X509, i2dX509>(cert, "certificate");
+}
 
 bool signedBy(const X509& cert, const X509& issuer) {
     EVP_PKEY* pub = X509_get0_pubkey(&issuer);
@@ -206,10 +224,10 @@ std::expected<const EVP_MD*, SignatureError> signatureDigest(std::string_view oi
         const EVP_MD* (*md)();
     };
     static const Known kKnown[] = {
-        {"1.2.840.113549.1.1.5", true, EVP_sha1},     {"1.2.840.113549.1.1.11", true, EVP_sha256},
-        {"1.2.840.113549.1.1.12", true, EVP_sha384},  {"1.2.840.113549.1.1.13", true, EVP_sha512},
-        {"1.2.840.10045.4.1", false, EVP_sha1},       {"1.2.840.10045.4.3.2", false, EVP_sha256},
-        {"1.2.840.10045.4.3.3", false, EVP_sha384},   {"1.2.840.10045.4.3.4", false, EVP_sha512},
+        {"1.2.840.113549.1.1.5", true, EVP_sha1},    {"1.2.840.113549.1.1.11", true, EVP_sha256},
+        {"1.2.840.113549.1.1.12", true, EVP_sha384}, {"1.2.840.113549.1.1.13", true, EVP_sha512},
+        {"1.2.840.10045.4.1", false, EVP_sha1},      {"1.2.840.10045.4.3.2", false, EVP_sha256},
+        {"1.2.840.10045.4.3.3", false, EVP_sha384},  {"1.2.840.10045.4.3.4", false, EVP_sha512},
     };
     for (const auto& k : kKnown) {
         if (k.oid != oid) continue;

@@ -64,8 +64,7 @@ struct SignatureError {
     std::string text;
 };
 // The digest for a signature algorithm OID with this key.
-[[nodiscard]] std::expected<const EVP_MD*, SignatureError> signatureDigest(std::string_view oid,
-                                                                           const EVP_PKEY& key);
+[[nodiscard]] std::expected<const EVP_MD*, SignatureError> signatureDigest(std::string_view oid, const EVP_PKEY& key);
 // The signature algorithm OID a key signs with by default (SHA-256).
 [[nodiscard]] std::string defaultSignatureOid(const EVP_PKEY& key);
 
@@ -102,8 +101,7 @@ struct RequestAttribute {
 
 [[nodiscard]] base::Result<base::Bytes> makeCsr(const std::vector<NameEntry>& subject, const EVP_PKEY& key,
                                                 const std::vector<Extension>& extensions,
-                                                const std::vector<RequestAttribute>& attributes,
-                                                const EVP_MD* digest);
+                                                const std::vector<RequestAttribute>& attributes, const EVP_MD* digest);
 
 // Encodings of the extensions the inventory generator uses.
 [[nodiscard]] base::Result<Extension> subjectAltNameExtension(const std::vector<std::string>& dnsNames,

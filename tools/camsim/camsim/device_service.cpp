@@ -168,7 +168,8 @@ Answer Camera::Impl::setNetworkProtocols(const xml::Element& op) {
         }
         const bool https = c.name == "HTTPS";
         auto port = m_server->apply(https, c.enabled, c.port);
-        if (!port) return actionFault("PortNotAvailable", "Cannot open the " + c.name + " port: " + port.error().text());
+        if (!port)
+            return actionFault("PortNotAvailable", "Cannot open the " + c.name + " port: " + port.error().text());
         ProtocolSetting& s = https ? pr.https : pr.http;
         s.enabled = c.enabled;
         s.port = *port;

@@ -9,9 +9,9 @@
 #include <expected>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,7 +89,7 @@ struct RequestContext {
 class Server;
 
 class Camera::Impl {
-public:
+  public:
     Impl(Scenario scenario, const base::Clock& clock);
     ~Impl();
 
@@ -142,7 +142,7 @@ public:
     base::Result<void> setTlsAssignments(std::vector<std::string> ids);
     base::Result<void> setMediaAssignments(std::vector<std::string> ids);
 
-private:
+  private:
     friend class Server;
     using Lock = std::unique_lock<std::mutex>;
 

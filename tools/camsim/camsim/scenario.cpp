@@ -19,8 +19,9 @@ using nlohmann::json;
 // Reads one JSON object field by field; remembers the first problem and which keys were read so
 // that unknown keys can be reported.
 class Obj {
-public:
-    Obj(std::optional<base::Error>& err, const json& j, std::string path) : m_err(err), m_j(j), m_path(std::move(path)) {
+  public:
+    Obj(std::optional<base::Error>& err, const json& j, std::string path)
+        : m_err(err), m_j(j), m_path(std::move(path)) {
         if (!m_j.is_object() && !m_j.is_null()) fail("", "must be an object");
     }
 
@@ -40,14 +41,18 @@ public:
 
     void str(std::string_view key, std::string& out) {
         if (const json* v = find(key)) {
-            if (v->is_string()) out = v->get<std::string>();
-            else fail(key, "must be a string");
+            if (v->is_string())
+                out = v->get<std::string>();
+            else
+                fail(key, "must be a string");
         }
     }
     void boolean(std::string_view key, bool& out) {
         if (const json* v = find(key)) {
-            if (v->is_boolean()) out = v->get<bool>();
-            else fail(key, "must be true or false");
+            if (v->is_boolean())
+                out = v->get<bool>();
+            else
+                fail(key, "must be true or false");
         }
     }
     template <class N>
@@ -70,16 +75,22 @@ public:
     // null leaves the attribute out.
     void optStr(std::string_view key, std::optional<std::string>& out) {
         if (const json* v = find(key)) {
-            if (v->is_null()) out.reset();
-            else if (v->is_string()) out = v->get<std::string>();
-            else fail(key, "must be a string or null");
+            if (v->is_null())
+                out.reset();
+            else if (v->is_string())
+                out = v->get<std::string>();
+            else
+                fail(key, "must be a string or null");
         }
     }
     void optBool(std::string_view key, std::optional<bool>& out) {
         if (const json* v = find(key)) {
-            if (v->is_null()) out.reset();
-            else if (v->is_boolean()) out = v->get<bool>();
-            else fail(key, "must be true, false or null");
+            if (v->is_null())
+                out.reset();
+            else if (v->is_boolean())
+                out = v->get<bool>();
+            else
+                fail(key, "must be true, false or null");
         }
     }
     void optInt(std::string_view key, std::optional<int>& out) {
@@ -112,7 +123,8 @@ public:
             fail(key, "must be a list");
             return out;
         }
-        for (std::size_t i = 0; i < v->size(); ++i) out.emplace_back(m_err, (*v)[i], fmt::format("{}[{}]", child(key), i));
+        for (std::size_t i = 0; i < v->size(); ++i)
+            out.emplace_back(m_err, (*v)[i], fmt::format("{}[{}]", child(key), i));
         return out;
     }
     std::vector<std::string> keys() const {
@@ -129,7 +141,7 @@ public:
         }
     }
 
-private:
+  private:
     static const json& nullJson() {
         static const json kNull;
         return kNull;
@@ -235,8 +247,10 @@ void readInventory(Obj o, Inventory& inv) {
         if (c.find("content_base64")) {
             c.str("content_base64", content);
             auto bytes = base::base64Decode(content);
-            if (!bytes) c.fail("content_base64", "is not Base64");
-            else cert.content = std::move(*bytes);
+            if (!bytes)
+                c.fail("content_base64", "is not Base64");
+            else
+                cert.content = std::move(*bytes);
         }
         c.done();
         inv.certificates.push_back(std::move(cert));

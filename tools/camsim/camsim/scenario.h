@@ -136,9 +136,9 @@ struct InventoryKey {
 struct InventoryCertificate {
     std::string id;
     std::string alias;
-    std::string keyId;        // the key whose public key it carries
-    std::string commonName;   // empty: the certificate ID
-    std::string issuer;       // certificate ID whose key signs it; empty: self-signed
+    std::string keyId;                // the key whose public key it carries
+    std::string commonName;           // empty: the certificate ID
+    std::string issuer;               // certificate ID whose key signs it; empty: self-signed
     base::Duration notBefore = -24h;  // relative to the camera's now
     base::Duration notAfter = 24h * 365;
     std::vector<std::string> dnsNames;
@@ -180,13 +180,13 @@ enum class FaultAction {
 // A fault for one operation (by ONVIF operation name; "*" for every operation).
 struct OperationFault {
     FaultAction action = FaultAction::Fault;
-    std::string code = "Receiver";      // SOAP 1.2 Code value: Sender or Receiver
+    std::string code = "Receiver";       // SOAP 1.2 Code value: Sender or Receiver
     std::string subcode = "ter:Action";  // Subcode value as a ter: QName
     std::string reason = "Simulated failure";
-    base::Duration delay = 0ms;          // waited before any action (the whole of Delay)
-    std::string location;                // Redirect target; empty: the same path over HTTPS
-    std::size_t size = 4194305;          // Oversized body length in bytes
-    int count = -1;                      // how many requests it still affects; -1 = every one
+    base::Duration delay = 0ms;  // waited before any action (the whole of Delay)
+    std::string location;        // Redirect target; empty: the same path over HTTPS
+    std::size_t size = 4194305;  // Oversized body length in bytes
+    int count = -1;              // how many requests it still affects; -1 = every one
 };
 
 struct Quirks {

@@ -82,9 +82,12 @@ base::Result<crypto::Extension> parseExtension(const xml::Element& el) {
     }
     if (const auto crit = el.child("critical")) {
         // An empty element takes the schema default, false.
-        if (crit.value().empty()) ext.critical = false;
-        else if (auto b = parseBool(crit.text())) ext.critical = *b;
-        else return base::fail("critical must be a boolean");
+        if (crit.value().empty())
+            ext.critical = false;
+        else if (auto b = parseBool(crit.text()))
+            ext.critical = *b;
+        else
+            return base::fail("critical must be a boolean");
     }
     auto value = decodeBase64(childValue(el, "extnValue"));
     if (!value || value->empty()) return base::fail("extnValue must be Base64 DER");
@@ -187,8 +190,10 @@ Answer Camera::Impl::createKeyPair(const xml::Element& op, bool rsa) {
             return notSupported("ECC key generation is not supported");
         }
         const std::string curve = childValue(op, "EllipticCurve");
-        static const std::pair<std::string_view, std::string_view> kCurves[] = {
-            {"secp256r1", "ecc-p256"}, {"prime256v1", "ecc-p256"}, {"secp384r1", "ecc-p384"}, {"secp521r1", "ecc-p521"}};
+        static const std::pair<std::string_view, std::string_view> kCurves[] = {{"secp256r1", "ecc-p256"},
+                                                                                {"prime256v1", "ecc-p256"},
+                                                                                {"secp384r1", "ecc-p384"},
+                                                                                {"secp521r1", "ecc-p521"}};
         auto it = std::ranges::find(kCurves, curve, &std::pair<std::string_view, std::string_view>::first);
         if (!hasWord(caps.ellipticCurves, curve, false) || it == std::end(kCurves)) {
             return invalidArg("EllipticCurve", "Unsupported elliptic curve " + base::quote(curve));
@@ -207,7 +212,8 @@ Answer Camera::Impl::createKeyPair(const xml::Element& op, bool rsa) {
     startGeneration(m_keys.back(), algorithm);
     xml::Writer w;
     w.open(rsa ? "tas:CreateRSAKeyPairResponse" : "tas:CreateECCKeyPairResponse");
-    w.leaf("tas:KeyID", m_keys.back().id).leaf("tas:EstimatedCreationTime", isoSeconds(m_scenario.timing.keyGeneration));
+    w.leaf("tas:KeyID", m_keys.back().id)
+        .leaf("tas:EstimatedCreationTime", isoSeconds(m_scenario.timing.keyGeneration));
     w.close();
     return w.take();
 }
@@ -300,7 +306,8 @@ Answer Camera::Impl::createCsr(const xml::Element& op) {
         }
         if (const auto basic = attr.child("BasicRequestAttribute"); basic && !childValue(basic, "OID").empty()) {
             auto value = decodeBase64(childValue(basic, "value"));
-            if (!value || value->empty()) return invalidArg("InvalidArgs", "BasicRequestAttribute value must be Base64");
+            if (!value || value->empty())
+                return invalidArg("InvalidArgs", "BasicRequestAttribute value must be Base64");
             attributes.push_back({childValue(basic, "OID"), std::move(*value)});
         }
     }
@@ -350,7 +357,8 @@ Answer Camera::Impl::createSelfSigned(const xml::Element& op) {
         extensions.push_back(std::move(*ext));
     }
     if (static_cast<int>(m_certs.size()) >= capacity(caps.maximumNumberOfCertificates)) {
-        return actionFault("MaximumNumberOfCertificatesReached", "The keystore holds the maximum number of certificates");
+        return actionFault("MaximumNumberOfCertificatesReached",
+                           "The keystore holds the maximum number of certificates");
     }
     crypto::CertificateParams params;
     params.subject = std::move(*subject);
@@ -394,7 +402,8 @@ Answer Camera::Impl::uploadCertificate(const xml::Element& op) {
     }
     if (match && match->status != "ok") return invalidArg("InvalidKeyID", "The matching key's status is not ok");
     if (static_cast<int>(m_certs.size()) >= capacity(caps.maximumNumberOfCertificates)) {
-        return actionFault("MaximumNumberOfCertificatesReached", "The keystore holds the maximum number of certificates");
+        return actionFault("MaximumNumberOfCertificatesReached",
+                           "The keystore holds the maximum number of certificates");
     }
     std::string keyId;
     if (match) {
@@ -419,8 +428,8 @@ Answer Camera::Impl::uploadCertificate(const xml::Element& op) {
     }
     CertEntry e{newId("cert", m_nextCert), childValue(op, "Alias"), keyId, std::move(*der)};
     m_certs.push_back(std::move(e));
-    return "<tas:UploadCertificateResponse><tas:CertificateID>" + m_certs.back().id + "</tas:CertificateID><tas:KeyID>" +
-           keyId + "</tas:KeyID></tas:UploadCertificateResponse>";
+    return "<tas:UploadCertificateResponse><tas:CertificateID>" + m_certs.back().id +
+           "</tas:CertificateID><tas:KeyID>" + keyId + "</tas:KeyID></tas:UploadCertificateResponse>";
 }
 
 namespace {
@@ -456,7 +465,8 @@ Answer Camera::Impl::getAllCertificates() {
 Answer Camera::Impl::deleteCertificate(const xml::Element& op) {
     const std::string id = childValue(op, "CertificateID");
     if (!findCert(id)) return invalidArg("InvalidCertificateID", "No certificate with this ID");
-    if (std::ranges::any_of(m_paths, [&](const PathEntry& p) { return std::ranges::count(p.certificateIds, id) > 0; })) {
+    if (std::ranges::any_of(m_paths,
+                            [&](const PathEntry& p) { return std::ranges::count(p.certificateIds, id) > 0; })) {
         return invalidArg("ReferenceExists", "The certificate is used by a certification path");
     }
     std::erase_if(m_certs, [&](const CertEntry& c) { return c.id == id; });
@@ -533,7 +543,7 @@ namespace {
 
 // A path whose leaf key can sign, as both assignment kinds require.
 std::optional<std::unexpected<SoapFault>> checkUsablePath(const PathEntry* path, const std::vector<CertEntry>& certs,
-                                         const std::vector<KeyEntry>& keys) {
+                                                          const std::vector<KeyEntry>& keys) {
     if (!path) return invalidArg("InvalidCertificationPathID", "No certification path with this ID");
     auto leaf = std::ranges::find(certs, path->certificateIds.front(), &CertEntry::id);
     if (leaf == certs.end()) return invalidArg("InvalidCertificationPathID", "The path's leaf certificate is missing");

@@ -5,13 +5,13 @@
 #include <optional>
 #include <thread>
 
+#include <openssl/ssl.h>
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
 
 #include "camsim/impl.h"
 
@@ -28,7 +28,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 
-int protoVersion(TlsVersion v) { return v == TlsVersion::Tls12 ? TLS1_2_VERSION : TLS1_3_VERSION; }
+int protoVersion(TlsVersion v) {
+    return v == TlsVersion::Tls12 ? TLS1_2_VERSION : TLS1_3_VERSION;
+}
 
 }  // namespace
 
@@ -103,7 +105,8 @@ struct Server::Impl {
         beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(stream), tls);
         const auto [minV, maxV] = camera.tlsVersions();
         SSL* s = tlsStream.native_handle();
-        if (SSL_set_min_proto_version(s, protoVersion(minV)) != 1 || SSL_set_max_proto_version(s, protoVersion(maxV)) != 1) {
+        if (SSL_set_min_proto_version(s, protoVersion(minV)) != 1 ||
+            SSL_set_max_proto_version(s, protoVersion(maxV)) != 1) {
             co_return;
         }
         beast::get_lowest_layer(tlsStream).expires_after(std::chrono::seconds(10));
@@ -130,10 +133,12 @@ struct Server::Impl {
             (void)n;
             if (ec) {
                 int status = 0;
-                if (ec == http::error::body_limit) status = 413;
-                else if (ec == http::error::header_limit) status = 431;
-                else if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
-                         ec != http::error::partial_message) {
+                if (ec == http::error::body_limit)
+                    status = 413;
+                else if (ec == http::error::header_limit)
+                    status = 431;
+                else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                         ec != http::error::end_of_stream && ec != http::error::partial_message) {
                     status = 400;
                 }
                 if (status != 0) {
@@ -165,7 +170,8 @@ struct Server::Impl {
                 reply = camera.handle(rc, req[http::field::authorization], req.body());
             }
             while (reply.resume) {
-                asio::steady_timer timer(io, std::chrono::duration_cast<std::chrono::steady_clock::duration>(reply.wait));
+                asio::steady_timer timer(io,
+                                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(reply.wait));
                 co_await timer.async_wait(kTuple);
                 auto next = reply.resume();
                 reply = std::move(next);
@@ -225,7 +231,9 @@ struct Server::Impl {
 Server::Server(Camera::Impl& camera, std::string address)
     : m_impl(std::make_unique<Impl>(camera, std::move(address))) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 base::Result<void> Server::start(ProtocolSetting& http, ProtocolSetting& https) {
     auto& d = *m_impl;

@@ -13,9 +13,8 @@
 
 namespace camsim {
 
-
 class Server {
-public:
+  public:
     // `camera` must outlive the server.
     Server(Camera::Impl& camera, std::string address);
     ~Server();
@@ -35,7 +34,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
 };
 

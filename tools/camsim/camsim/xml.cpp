@@ -24,9 +24,13 @@ void initLibxml() {
 
 }  // namespace
 
-std::string_view Element::localName() const { return view(m_node->name); }
+std::string_view Element::localName() const {
+    return view(m_node->name);
+}
 
-std::string_view Element::ns() const { return m_node->ns ? view(m_node->ns->href) : std::string_view(); }
+std::string_view Element::ns() const {
+    return m_node->ns ? view(m_node->ns->href) : std::string_view();
+}
 
 std::string Element::text() const {
     std::string out;
@@ -36,7 +40,9 @@ std::string Element::text() const {
     return out;
 }
 
-std::string Element::value() const { return std::string(base::trimSpace(text())); }
+std::string Element::value() const {
+    return std::string(base::trimSpace(text()));
+}
 
 std::optional<std::string> Element::attribute(std::string_view name, bool anyNs) const {
     for (xmlAttr* a = m_node->properties; a; a = a->next) {
@@ -81,7 +87,9 @@ Element Element::child(std::string_view name, std::string_view ns) const {
     return {};
 }
 
-void Document::Free::operator()(_xmlDoc* doc) const { xmlFreeDoc(doc); }
+void Document::Free::operator()(_xmlDoc* doc) const {
+    xmlFreeDoc(doc);
+}
 
 base::Result<Document> Document::parse(std::string_view text) {
     initLibxml();
@@ -105,20 +113,35 @@ base::Result<Document> Document::parse(std::string_view text) {
     return out;
 }
 
-Element Document::root() const { return Element(xmlDocGetRootElement(m_doc.get())); }
+Element Document::root() const {
+    return Element(xmlDocGetRootElement(m_doc.get()));
+}
 
 std::string escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            case '\r': out += "&#13;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&apos;";
+                break;
+            case '\r':
+                out += "&#13;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

@@ -32,7 +32,7 @@ inline constexpr std::string_view kWsuNs =
 
 // An element of a parsed document; cheap to copy, valid while its Document lives.
 class Element {
-public:
+  public:
     Element() = default;
     explicit Element(_xmlNode* node) : m_node(node) {}
 
@@ -52,17 +52,17 @@ public:
     [[nodiscard]] Element child(std::string_view localName) const;
     [[nodiscard]] Element child(std::string_view localName, std::string_view ns) const;
 
-private:
+  private:
     _xmlNode* m_node = nullptr;
 };
 
 class Document {
-public:
+  public:
     // Refuses a DOCTYPE; never loads anything from the network and never expands entities.
     [[nodiscard]] static base::Result<Document> parse(std::string_view text);
     [[nodiscard]] Element root() const;
 
-private:
+  private:
     struct Free {
         void operator()(_xmlDoc* doc) const;
     };
@@ -72,12 +72,14 @@ private:
 [[nodiscard]] std::string escape(std::string_view text);
 // xs:boolean: "true"/"1" and "false"/"0", surrounding white space allowed.
 [[nodiscard]] std::optional<bool> parseBool(std::string_view text);
-[[nodiscard]] inline std::string boolText(bool b) { return b ? "true" : "false"; }
+[[nodiscard]] inline std::string boolText(bool b) {
+    return b ? "true" : "false";
+}
 
 // Appends elements to a string. Names are written as given (with their prefix); attribute values and
 // text are escaped.
 class Writer {
-public:
+  public:
     using Attributes = std::vector<std::pair<std::string, std::string>>;
 
     Writer& open(std::string_view name, const Attributes& attributes = {});
@@ -88,7 +90,7 @@ public:
     [[nodiscard]] const std::string& str() const { return m_out; }
     [[nodiscard]] std::string take() { return std::move(m_out); }
 
-private:
+  private:
     void writeStart(std::string_view name, const Attributes& attributes);
     std::string m_out;
     std::vector<std::string> m_open;
