@@ -9,11 +9,7 @@ cd "$(dirname "$0")/.."
 build=${OV_BUILD_DIR:-build}
 
 scripts/install-deps.sh
-if [ "$build" = build ]; then
-  scripts/build.sh
-else
-  cmake --build "$build" --target camsim orbelin-vestrel orbelin-vestrel-cli
-fi
+scripts/build.sh camsim orbelin-vestrel orbelin-vestrel-cli
 
 # The sanitizer build reports leaks of system libraries at exit; these are the tests' suppressions.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"

@@ -9,11 +9,7 @@ cd "$(dirname "$0")/.."
 build=${OV_BUILD_DIR:-build}
 
 scripts/install-deps.sh
-if [ "$build" = build ]; then
-  scripts/build.sh
-else
-  cmake --build "$build" --target app_screenshot
-fi
+scripts/build.sh app_screenshot
 
 mkdir -p "$build/screenshots"
 QT_QPA_PLATFORM=offscreen LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
