@@ -24,6 +24,7 @@
 #include "app/theme.h"
 #include "app/widgets.h"
 #include "base/text.h"
+#include "credentials/credentials.h"
 #include "version/version.h"
 
 // Resources of a static library must be registered by name from the global namespace.
@@ -101,7 +102,7 @@ desktop::desktop(QApplication* app, Dependencies deps)
     m_bridge = GuiBridge::create(this);
 
     loadCredential = [vault = m_vault](std::string_view url, std::string_view user) {
-        return vault.load(base::Context::background().withTimeout(kVaultLookupTimeout), url, user);
+        return vault.load(base::Context::background().withTimeout(credentials::kLookupTimeout), url, user);
     };
     inspectSelectedCamera = [this] { inspect(); };
 

@@ -103,7 +103,7 @@ class desktop final : public QObject {
     QPointer<QAbstractAnimation> passwordAnimation;
     QPushButton* inspectButton = nullptr;
     QPushButton* refreshButton = nullptr;
-    // The vault's password lookup (bounded by kVaultLookupTimeout).
+    // The vault's password lookup (bounded by credentials::kLookupTimeout).
     std::function<base::Result<std::string>(std::string_view deviceURL, std::string_view username)> loadCredential;
     std::function<void()> inspectSelectedCamera;
 

@@ -22,6 +22,7 @@
 #include "app/theme.h"
 #include "app/widgets.h"
 #include "base/text.h"
+#include "credentials/credentials.h"
 
 namespace app {
 
@@ -132,7 +133,7 @@ base::Result<desktopConnection> desktop::connection() {
         }
     }
     if (c.password.empty()) return base::fail("camera password is required", base::ErrorKind::PasswordRequired);
-    const auto ctx = base::Context::background().withTimeout(kVaultLookupTimeout);
+    const auto ctx = base::Context::background().withTimeout(credentials::kLookupTimeout);
     if (auto pin = m_vault.loadPin(ctx, c.deviceURL, c.username)) c.pinDER = std::move(*pin);
     return c;
 }

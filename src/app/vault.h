@@ -3,7 +3,6 @@
 // can run without a Secret Service. Free of Qt.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,10 +12,6 @@
 #include "base/error.h"
 
 namespace app {
-
-// A reachable keyring that never answers (waiting on an unlock prompt nobody sees) must not hang the
-// window that asked.
-inline constexpr auto kVaultLookupTimeout = std::chrono::seconds(5);
 
 struct Vault {
     std::function<base::Result<std::string>(const base::Context&, std::string_view deviceURL,

@@ -17,10 +17,6 @@ namespace cli {
 
 namespace {
 
-// A vault that is reachable but never answers (for example a keyring waiting for an unlock prompt
-// nobody sees) must not hold a script forever.
-constexpr auto kVaultTimeout = std::chrono::seconds(5);
-
 base::Result<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return base::fail(fmt::format("open {}: {}", base::quote(path), std::strerror(errno)));
@@ -42,7 +38,7 @@ base::Result<std::string> password(const base::Context& ctx, const Io& io, const
     if (io.env) {
         if (auto value = io.env(kPasswordVariable); value && !value->empty()) return *value;
     }
-    if (auto stored = credentials::Load(ctx.withTimeout(kVaultTimeout), deviceURL, username)) return *stored;
+    if (auto stored = credentials::Load(ctx.withTimeout(credentials::kLookupTimeout), deviceURL, username)) return *stored;
     if (io.promptSecret) {
         auto typed = io.promptSecret(fmt::format("Password for {} at {}: ", username, deviceURL));
         if (!typed) return base::fail(typed.error());
@@ -65,7 +61,7 @@ base::Result<base::Bytes> pin(const base::Context& ctx, const ConnectionFlags& f
             return base::fail(fmt::format("read pin file: expected one certificate, found {}", certificates->size()));
         return std::move(certificates->front());
     }
-    if (auto stored = credentials::LoadPin(ctx.withTimeout(kVaultTimeout), deviceURL, username)) return *stored;
+    if (auto stored = credentials::LoadPin(ctx.withTimeout(credentials::kLookupTimeout), deviceURL, username)) return *stored;
     return base::Bytes{};
 }
 

@@ -4,6 +4,7 @@
 // entry belongs to. No secret is ever logged.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ namespace credentials {
 
 inline constexpr std::string_view kPasswordService = "Orbelin Vestrel";
 inline constexpr std::string_view kPinService = "Orbelin Vestrel certificate pins";
+
+// How long the front ends wait for a vault read before treating it as nothing stored: a reachable
+// keyring waiting on an unlock prompt nobody sees must not hang the window or a script that asked.
+inline constexpr auto kLookupTimeout = std::chrono::seconds(5);
 
 // The error kinds callers react to:
 // - no entry stored: err.is(base::ErrorKind::NotFound);
