@@ -46,7 +46,7 @@ class HighlightFrame;
 class Prompter;
 
 inline constexpr std::string_view kApplicationId = "org.orbelin.vestrel";
-inline constexpr auto kOperationDeadline = std::chrono::seconds(300);
+inline constexpr auto kOperationDeadline = workflow::kOperationDeadline;
 inline constexpr std::string_view kStoreInVaultPreference = "credentials.store-in-vault";
 
 // What `connection` reads from the form.

@@ -191,6 +191,7 @@ namespace {
 class SystemClock final : public Clock {
   public:
     Time now() const override { return Time::fromSys(std::chrono::system_clock::now()); }
+    std::chrono::steady_clock::time_point steady() const override { return std::chrono::steady_clock::now(); }
     Result<void> sleep(const Context& ctx, Duration d) const override { return ctx.sleepFor(d); }
 };
 }  // namespace

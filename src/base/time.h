@@ -66,6 +66,8 @@ class Clock {
   public:
     virtual ~Clock() = default;
     [[nodiscard]] virtual Time now() const = 0;
+    // A monotonic reading for measuring budgets: unaffected when the wall clock is set or jumps.
+    [[nodiscard]] virtual std::chrono::steady_clock::time_point steady() const = 0;
     // Waits for the duration or until the context ends; returns the context's error in that case.
     [[nodiscard]] virtual Result<void> sleep(const Context& ctx, Duration d) const = 0;
 };

@@ -16,6 +16,8 @@ using Progress = std::function<void(const std::string& line)>;
 
 inline constexpr base::Duration kDefaultTimeout = std::chrono::seconds(12);
 inline constexpr base::Duration kDefaultKeyTimeout = std::chrono::seconds(180);
+// How long one camera operation may take, from the desktop's runner or the command line.
+inline constexpr base::Duration kOperationDeadline = std::chrono::seconds(300);
 
 // What a front end knows about the camera for one operation.
 struct Options {

@@ -14,16 +14,13 @@ namespace cli {
 
 namespace {
 
-// The desktop gives every camera operation the same deadline.
-constexpr auto kOperationDeadline = std::chrono::seconds(300);
-
 struct InspectFlags {
     ConnectionFlags connection;
     bool json = false;
 };
 
 int runInspect(const Io& io, const InspectFlags& flags) {
-    const auto ctx = base::Context::background().withTimeout(kOperationDeadline);
+    const auto ctx = base::Context::background().withTimeout(workflow::kOperationDeadline);
     auto options = resolveConnection(ctx, io, flags.connection);
     if (!options) return reportError(io, options.error());
     options->Progress = [&io](const std::string& line) { io.err << line << std::endl; };
