@@ -24,6 +24,9 @@ enum class ErrorKind {
     Timeout,
     InvalidArgument,
     Unsupported,
+    // A rename took effect but could not be flushed to disk: the new name holds the new content,
+    // yet a crash may still undo it.
+    NotDurable,
 };
 
 // An immutable error value: a text, an optional kind and the errors it wraps. Copies share the same

@@ -44,13 +44,17 @@ class Platform {
                                                                                     std::string_view prefix) = 0;
     // What `path` itself is, links not followed; NotFound when nothing has that name.
     [[nodiscard]] virtual base::Result<FileType> inspect(const std::string& path) = 0;
+    // The whole content of a regular file. Anything else (link, FIFO, device, directory) is refused
+    // without blocking.
     [[nodiscard]] virtual base::Result<base::Bytes> readFile(const std::string& path) = 0;
     [[nodiscard]] virtual base::Result<void> removeFile(const std::string& path) = 0;
     [[nodiscard]] virtual base::Result<std::string> currentDirectory() = 0;
     // `dir` with every symbolic link resolved; the directory must exist.
     [[nodiscard]] virtual base::Result<std::string> resolveDirectory(const std::string& dir) = 0;
 
-    // The three renames stay on one volume (no copying) and are on disk before they return.
+    // The three renames stay on one volume (no copying) and are on disk before they return. A rename
+    // that took effect but could not be flushed fails with ErrorKind::NotDurable: the destination
+    // then holds the new file, which a crash may still undo.
     // Renames over an existing destination atomically.
     [[nodiscard]] virtual base::Result<void> replaceFile(const std::string& from, const std::string& to) = 0;
     // Never replaces an existing destination, even one created concurrently; that failure has

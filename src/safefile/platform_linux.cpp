@@ -61,27 +61,6 @@ base::Error nulError(std::string_view op, const std::string& path) {
                        base::ErrorKind::InvalidArgument);
 }
 
-base::Result<void> syncDirectory(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return base::fail(osError("open directory", dir, errno));
-    int rc;
-    do rc = ::fsync(fd);
-    while (rc != 0 && errno == EINTR);
-    const int err = errno;
-    ::close(fd);
-    // Some file systems cannot sync a directory at all; their renames are as durable as they get.
-    if (rc != 0 && err != EINVAL && err != ENOTSUP) return base::fail(osError("sync directory", dir, err));
-    return {};
-}
-
-// Makes a finished rename durable: the entries of both directories it touched.
-base::Result<void> syncRename(const std::string& from, const std::string& to) {
-    const auto toDir = dirName(to);
-    if (auto r = syncDirectory(toDir); !r) return r;
-    if (const auto fromDir = dirName(from); fromDir != toDir) return syncDirectory(fromDir);
-    return {};
-}
-
 class LinuxOutputFile final : public OutputFile {
   public:
     LinuxOutputFile(int fd, std::string path) : m_fd(fd), m_path(std::move(path)) {}
@@ -135,6 +114,28 @@ class LinuxOutputFile final : public OutputFile {
 
 }  // namespace
 
+base::Result<void> LinuxPlatform::syncDirectory(const std::string& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return base::fail(osError("open directory", dir, errno));
+    int rc;
+    do rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    const int err = errno;
+    ::close(fd);
+    // Some file systems cannot sync a directory at all; their renames are as durable as they get.
+    if (rc != 0 && err != EINVAL && err != ENOTSUP) return base::fail(osError("sync directory", dir, err));
+    return {};
+}
+
+base::Result<void> LinuxPlatform::syncRename(const std::string& from, const std::string& to) {
+    const auto toDir = dirName(to);
+    auto r = syncDirectory(toDir);
+    if (const auto fromDir = dirName(from); r && fromDir != toDir) r = syncDirectory(fromDir);
+    // The rename itself has happened: callers must not treat the destination as untouched.
+    if (!r) return base::fail(base::Error::withCause(r.error().text(), r.error(), base::ErrorKind::NotDurable));
+    return {};
+}
+
 base::Result<std::unique_ptr<OutputFile>> LinuxPlatform::createTemporary(const std::string& dir,
                                                                          std::string_view prefix) {
     const std::string stem =
@@ -163,8 +164,24 @@ base::Result<FileType> LinuxPlatform::inspect(const std::string& path) {
 
 base::Result<base::Bytes> LinuxPlatform::readFile(const std::string& path) {
     if (hasNul(path)) return base::fail(nulError("open", path));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::fail(osError("open", path, errno));
+    // Non-blocking so that a FIFO opens at once instead of waiting for a writer; the type check
+    // below then refuses it, like a link (O_NOFOLLOW), a device or a directory.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            return base::fail(fmt::format("read {}: not a regular file (a symbolic link)", base::quote(path)));
+        return base::fail(osError("open", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return base::fail(osError("stat", path, err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return base::fail(fmt::format("read {}: not a regular file", base::quote(path)));
+    }
     base::Bytes out;
     std::uint8_t buf[65536];
     for (;;) {
@@ -223,7 +240,10 @@ base::Result<void> LinuxPlatform::renameNoReplace(const std::string& from, const
     }
     if (::link(from.c_str(), to.c_str()) != 0) return base::fail(osError("link", from, to, errno));
     // Note: from here the destination holds the file; a failing unlink only leaves the source name too.
-    if (::unlink(from.c_str()) != 0) return base::fail(osError("remove", from, errno));
+    if (::unlink(from.c_str()) != 0) {
+        const auto err = osError("remove", from, errno);
+        return base::fail(base::Error::withCause(err.text(), err, base::ErrorKind::NotDurable));
+    }
     return syncRename(from, to);
 }
 

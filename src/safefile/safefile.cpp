@@ -64,6 +64,12 @@ base::Error refuseExisting(const std::string& path, base::Error cause) {
                                   std::move(cause), base::ErrorKind::AlreadyExists);
 }
 
+// The rename took effect, so the destination is no longer what it was; only its flush failed.
+base::Error notDurable(std::string what, const base::Error& cause) {
+    return base::Error::withCause(fmt::format("{} but not yet durable: {}", what, cause.text()), cause,
+                                  base::ErrorKind::NotDurable);
+}
+
 base::Result<std::unique_ptr<OutputFile>> createPrivateOutput(Platform& platform, const std::string& path) {
     return platform.createTemporary(dirName(path), kPrivateTemporaryPrefix);
 }
@@ -83,7 +89,11 @@ base::Result<void> writeAtomic(Platform& platform, std::string_view pathView, ba
     if (!file) return base::wrapFail("create temporary output", file.error());
     TemporaryOutput tmp(platform, std::move(*file));
     if (auto r = tmp.fill(data, mode, kAtomicSteps); !r) return r;
-    if (auto r = platform.replaceFile(tmp.path(), path); !r) return base::wrapFail("replace output", r.error());
+    if (auto r = platform.replaceFile(tmp.path(), path); !r) {
+        if (r.error().is(base::ErrorKind::NotDurable))
+            return base::fail(notDurable(base::quote(path) + " written", r.error()));
+        return base::wrapFail("replace output", r.error());
+    }
     tmp.committed();
     return {};
 }
@@ -126,6 +136,8 @@ base::Result<void> WritePrivateNew(Platform& platform, std::string_view pathView
     if (auto r = tmp.fill(data, kPrivateMode, kPrivateNewSteps); !r) return r;
     // The no-replace rename is the only existence test, so concurrent writers cannot both win.
     if (auto r = platform.publishNewFile(tmp.path(), path); !r) {
+        if (r.error().is(base::ErrorKind::NotDurable))
+            return base::fail(notDurable(base::quote(path) + " written", r.error()));
         if (r.error().is(base::ErrorKind::AlreadyExists)) return base::fail(refuseExisting(path, r.error()));
         return base::wrapFail("publish private output", r.error());
     }
@@ -158,8 +170,11 @@ base::Result<void> ArchivePrivate(Platform& platform, std::string_view sourceVie
         return base::wrapFail("inspect private archive", existing.error());
     }
     // A destination created since the check above makes this fail; it is never replaced.
-    if (auto r = platform.archiveFile(source, destination); !r)
+    if (auto r = platform.archiveFile(source, destination); !r) {
+        if (r.error().is(base::ErrorKind::NotDurable))
+            return base::fail(notDurable("private file archived as " + base::quote(destination), r.error()));
         return base::wrapFail("archive private file", r.error());
+    }
     return {};
 }
 

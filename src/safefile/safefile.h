@@ -13,6 +13,9 @@ class Platform;
 // Crash-safe output for the files the operator and recovery rely on. A destination keeps its old
 // content or receives the complete new content, flushed to disk; symbolic links and non-regular
 // files are never written through or replaced. Synchronous and lock-free; safe from any thread.
+// A write or move whose rename took effect but could not be flushed fails with
+// base::ErrorKind::NotDurable ("... written but not yet durable: ..."): the destination then already
+// holds the new content, unlike after any other failure.
 
 // Refuses a CSR path and a journal path that name the same file: the final names are compared in
 // their canonical directories, exactly and without regard to case.
@@ -29,7 +32,8 @@ class Platform;
 [[nodiscard]] base::Result<void> ArchivePrivate(std::string_view source, std::string_view destination,
                                                 base::ByteView expected);
 
-// The whole file; base::ErrorKind::NotFound when it does not exist.
+// The whole file; base::ErrorKind::NotFound when it does not exist. Anything but a regular file
+// (a link, FIFO, device or directory) is refused without blocking.
 [[nodiscard]] base::Result<base::Bytes> ReadFile(std::string_view path);
 // Deletes one file name; base::ErrorKind::NotFound when it does not exist.
 [[nodiscard]] base::Result<void> RemoveFile(std::string_view path);

@@ -314,6 +314,82 @@ TEST(SafeFile, NoReplaceRenamesLoseToADestinationCreatedAtTheLastMoment) {
     }
 }
 
+// Renames for real, then cannot flush the directory: a disk error after the rename took effect.
+class UnflushablePlatform final : public LinuxPlatform {
+  public:
+    using LinuxPlatform::LinuxPlatform;
+
+  protected:
+    base::Result<void> syncDirectory(const std::string&) override { return base::fail("injected"); }
+};
+
+// Callers must be able to tell "replaced but not proven durable" from "not replaced".
+TEST(SafeFile, AFailedFlushAfterTheRenameSaysTheFileWasWritten) {
+    for (const bool renameat2 : {true, false}) {
+        for (const auto& w : {kPrivateNew, kPrivate, kPublic}) {
+            SCOPED_TRACE(std::string(w.name) + (renameat2 ? "" : ", link fallback"));
+            const TempDir dir;
+            const auto path = dir / "j.json";
+            if (!w.createOnly) testfs::writeText(path, "old");
+            UnflushablePlatform platform(renameat2);
+            auto r = w.write(platform, path, base::asBytes(std::string_view("new")));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().text(), base::quote(path) + " written but not yet durable: injected");
+            EXPECT_TRUE(r.error().is(base::ErrorKind::NotDurable));
+            EXPECT_EQ(testfs::snapshot(dir.path()),
+                      (std::map<std::string, std::string>{{"j.json", "file " + std::to_string(w.mode) + ": new"}}));
+        }
+        SCOPED_TRACE(renameat2 ? "ArchivePrivate" : "ArchivePrivate, link fallback");
+        const TempDir dir;
+        testfs::writeText(dir / "j.json", "mine");
+        UnflushablePlatform platform(renameat2);
+        auto r = ArchivePrivate(platform, dir / "j.json", dir / "j.closed", base::asBytes(std::string_view("mine")));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(),
+                  "private file archived as " + base::quote(dir / "j.closed") + " but not yet durable: injected");
+        EXPECT_TRUE(r.error().is(base::ErrorKind::NotDurable));
+        EXPECT_EQ(testfs::leftovers(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(testfs::readText(dir / "j.closed"), "mine");
+        EXPECT_FALSE(fs::exists(dir / "j.json"));
+    }
+}
+
+// A FIFO with no writer would block an ordinary open forever.
+TEST(SafeFile, ReadFileRefusesAnythingButARegularFile) {
+    const TempDir dir;
+    testfs::writeText(dir / "file", "content");
+    fs::create_symlink("file", dir / "link");
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        std::string want;  // "" for the content
+    };
+    const Case cases[] = {
+        {"file", ""},
+        {"fifo", "read {}: not a regular file"},
+        {"folder", "read {}: not a regular file"},
+        {"link", "read {}: not a regular file (a symbolic link)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / c.name;
+        auto r = ReadFile(path);
+        if (c.want.empty()) {
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(base::toString(*r), "content");
+            continue;
+        }
+        ASSERT_FALSE(r);
+        std::string want = c.want;
+        want.replace(want.find("{}"), 2, base::quote(path));
+        EXPECT_EQ(r.error().text(), want);
+    }
+    auto missing = ReadFile(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().is(base::ErrorKind::NotFound)) << missing.error().text();
+}
+
 TEST(SafeFile, ArchivePrivateMovesOnlyAnUnchangedRegularFileToAFreeName) {
     struct Case {
         const char* name;
