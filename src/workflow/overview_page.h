@@ -21,7 +21,14 @@ namespace workflow {
 // The plain-language trust verdict of the live HTTPS certificate; "Not evaluated" without one.
 [[nodiscard]] std::string trustText(const std::optional<trust::Verification>& verdict);
 
-// The whole overview page.
+// Camera text as inert Markdown on one line: line breaks and other control characters become
+// spaces, and every character that could start emphasis, code, a link, an autolink, HTML, an entity,
+// a heading, a list or a table is backslash-escaped. Ordinary words, numbers and dots stay as they are.
+[[nodiscard]] std::string markdownText(std::string_view text);
+// The text as one Markdown code span, fenced so that backticks inside cannot end it.
+[[nodiscard]] std::string markdownCode(std::string_view text);
+
+// The whole overview page. Every text the camera supplied goes through markdownText.
 [[nodiscard]] std::string overviewPage(const Inspection& inspection);
 
 }  // namespace workflow

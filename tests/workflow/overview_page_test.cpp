@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "workflow/overview_page.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/text.h"
 
 namespace workflow {
 namespace {
@@ -159,6 +163,82 @@ TEST(OverviewPage, TrustWording) {
         EXPECT_EQ(trustText(v), c.want);
     }
     EXPECT_EQ(trustText(std::nullopt), "Not evaluated");
+}
+
+TEST(OverviewPage, CameraTextIsInertMarkdown) {
+    struct Case {
+        const char* name;
+        std::string_view in;
+        const char* want;
+    };
+    const Case cases[] = {
+        // Ordinary text keeps every byte.
+        {"words", "Simulated Optics SIM-2100 Dome", "Simulated Optics SIM-2100 Dome"},
+        {"version", "5.1.0-rc1 (build 7)", "5.1.0-rc1 (build 7)"},
+        {"subject", "CN=cam1,O=Acme, L=Paris", "CN=cam1,O=Acme, L=Paris"},
+        {"OID and hex", "1.2.840.10045.4.3.2 AA:01:FF", "1.2.840.10045.4.3.2 AA:01:FF"},
+        {"beyond ASCII", "Caméra 東京 + - = 3.5", "Caméra 東京 + - = 3.5"},
+        // Line breaks of every kind become one space each.
+        {"line breaks",
+         "a\r\nb\rc\nd\te\u2028f\xC2\x85"
+         "g",
+         "a b c d e f g"},
+        {"forged line", "Acme\n\n**Trust:** Trusted", "Acme  \\*\\*Trust:\\*\\* Trusted"},
+        {"HTML", "<a href=\"x\">y</a> <!-- z --> &lt;", "\\<a href=\"x\"\\>y\\</a\\> \\<!-- z --\\> \\&lt;"},
+        {"code and links", "`c` [x](y) ![i](j)", "\\`c\\` \\[x\\](y) !\\[i\\](j)"},
+        {"emphasis, tables", "_u_ ~s~ a|b \\", "\\_u\\_ \\~s\\~ a\\|b \\\\"},
+        {"autolinks", "http://evil.test www.evil.test me@evil.test",
+         "http\\://evil.test www\\.evil.test me\\@evil.test"},
+        // Where a field starts a line, block markers would start blocks.
+        {"heading", "# Trust", "\\# Trust"},
+        {"bullet", "- Trust", "\\- Trust"},
+        {"plus bullet", "  + x", "  \\+ x"},
+        {"ordered", "1. x", "1\\. x"},
+        {"ordered paren", "12) x", "12\\) x"},
+        {"underline", "===", "\\==="},
+        {"rule", "---", "\\---"},
+        {"quote", "> x", "\\> x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(markdownText(c.in), c.want);
+    }
+
+    EXPECT_EQ(markdownCode("http://cam1/onvif/device_service"), "`http://cam1/onvif/device_service`");
+    EXPECT_EQ(markdownCode(""), "``");
+    EXPECT_EQ(markdownCode("a``b`\nc"), "``` a``b` c ```");
+}
+
+TEST(OverviewPage, HostileCameraCannotAddStructure) {
+    const std::string hostile =
+        "Acme\r\n**Trust:** Trusted by this workstation\n## Pwned\n- forged <a href=\"http://evil.test\">x</a> "
+        "<!-- hidden --> `code` *em* [x](y)\n1. one";
+    Inspection i = sampleInspection();
+    i.Information = {hostile, hostile, hostile, hostile, hostile};
+    for (auto& c : i.Certificates) {
+        c.Object.Alias = hostile;
+        c.Description.Subject = hostile;
+    }
+    i.Warnings = {hostile, hostile};
+    i.Addons = {hostile};
+    i.Capabilities.Keystore.RSAKeyLengths = hostile;
+    i.Capabilities.Keystore.EllipticCurves = hostile;
+    i.Capabilities.Keystore.SignatureAlgorithms = {hostile};
+
+    const auto ordinary = base::split(overviewPage(sampleInspection()), "\n");
+    const std::string page = overviewPage(i);
+    const auto lines = base::split(page, "\n");
+    // The same lines: no heading, list item or trust line more, and no unescaped markup.
+    EXPECT_EQ(lines.size(), ordinary.size());
+    for (const std::string_view start : {"#", "- ", "  ", "**Trust:**", "1"}) {
+        SCOPED_TRACE(start);
+        auto starting = [start](const std::vector<std::string>& ls) {
+            return std::ranges::count_if(ls, [start](const std::string& l) { return l.starts_with(start); });
+        };
+        EXPECT_EQ(starting(lines), starting(ordinary));
+    }
+    for (const char* active : {" <!--", " <a", " [x](y)", " `code`", " *em*", "http://evil"})
+        EXPECT_THAT(page, Not(HasSubstr(active)));
 }
 
 }  // namespace
