@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "safefile/platform.h"
 #include "safefile/safefile.h"
 
 namespace workflow {
@@ -229,19 +230,37 @@ base::Result<Journal> LoadJournal(std::string_view path) {
     return j;
 }
 
-base::Result<void> SaveJournal(std::string_view path, const Journal& journal) {
+base::Result<void> SaveJournal(safefile::Platform& platform, std::string_view path, const Journal& journal) {
     auto data = encodeJournal(journal);
     if (!data) return base::fail(data.error());
-    if (auto r = safefile::WritePrivate(path, *data); !r) return base::wrapFail("write enrollment journal", r.error());
+    if (auto r = safefile::WritePrivate(platform, path, *data); !r)
+        return base::wrapFail("write enrollment journal", r.error());
     return {};
 }
 
-base::Result<base::Bytes> saveNewJournal(std::string_view path, const Journal& journal) {
+base::Result<void> SaveJournal(std::string_view path, const Journal& journal) {
+    return SaveJournal(safefile::systemPlatform(), path, journal);
+}
+
+base::Result<base::Bytes> saveNewJournal(safefile::Platform& platform, std::string_view path, const Journal& journal) {
     auto data = encodeJournal(journal);
     if (!data) return base::fail(data.error());
-    if (auto r = safefile::WritePrivateNew(path, *data); !r)
-        return base::wrapFail("reserve enrollment journal", r.error());
-    return data;
+    auto r = safefile::WritePrivateNew(platform, path, *data);
+    if (r) return data;
+    auto err = base::Error::wrap("reserve enrollment journal", r.error());
+    if (!r.error().is(base::ErrorKind::NotDurable)) return base::fail(err);
+    // The file exists although the caller gets no bytes to recognise it by: take it back while it
+    // is still ours, and say what became of the name either way.
+    if (auto removed = removeJournalReservation(path, *data); !removed)
+        return base::fail(base::Error::withCause(
+            fmt::format("{}; the reservation {} remains: {}", err.text(), base::quote(path), removed.error().text()),
+            err, base::ErrorKind::NotDurable));
+    return base::fail(base::Error::withCause(
+        fmt::format("{}; the reservation {} was removed again", err.text(), base::quote(path)), err));
+}
+
+base::Result<base::Bytes> saveNewJournal(std::string_view path, const Journal& journal) {
+    return saveNewJournal(safefile::systemPlatform(), path, journal);
 }
 
 base::Result<void> removeJournalReservation(std::string_view path, base::ByteView reserved) {
@@ -252,6 +271,22 @@ base::Result<void> removeJournalReservation(std::string_view path, base::ByteVie
     }
     if (!std::ranges::equal(*data, reserved)) return base::fail("journal reservation changed and was preserved");
     return safefile::RemoveFile(path);
+}
+
+base::Result<void> checkpointJournal(safefile::Platform& platform, std::string_view path, Journal& journal,
+                                     std::string_view label, const std::function<void(Journal&)>& change) {
+    Journal before = journal;
+    change(journal);
+    auto r = SaveJournal(platform, path, journal);
+    if (r) return {};
+    // A file that was replaced but not flushed holds the checkpoint: memory must agree with it.
+    if (!r.error().is(base::ErrorKind::NotDurable)) journal = std::move(before);
+    return base::fail(base::Error::wrap(fmt::format("checkpoint {}", label), r.error()));
+}
+
+base::Result<void> checkpointJournal(std::string_view path, Journal& journal, std::string_view label,
+                                     const std::function<void(Journal&)>& change) {
+    return checkpointJournal(safefile::systemPlatform(), path, journal, label, change);
 }
 
 base::Result<std::string> EnrollmentJournalPurpose(const Journal& j) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,10 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/time.h"
+
+namespace safefile {
+class Platform;
+}
 
 namespace workflow {
 
@@ -88,12 +93,29 @@ struct Journal {
 // Reads and decodes a journal file; no validation beyond the format.
 [[nodiscard]] base::Result<Journal> LoadJournal(std::string_view path);
 // Replaces the journal file atomically (owner-only, flushed); a link or non-regular file is refused.
+// base::ErrorKind::NotDurable means the file was replaced but the replacement is not proven durable.
 [[nodiscard]] base::Result<void> SaveJournal(std::string_view path, const Journal& journal);
 // The reservation: creates the file only if nothing has that name, and returns the exact bytes
-// written so the caller can later recognise its own untouched reservation.
+// written so the caller can later recognise its own untouched reservation. When the file was
+// written but could not be flushed, the reservation is removed again and the error says whether it
+// was (kind NotDurable only while it remains).
 [[nodiscard]] base::Result<base::Bytes> saveNewJournal(std::string_view path, const Journal& journal);
 // Deletes the reservation only while it still holds exactly `reserved`; a missing file is fine.
 [[nodiscard]] base::Result<void> removeJournalReservation(std::string_view path, base::ByteView reserved);
+// Applies `change` to the in-memory journal and saves it; fails with "checkpoint <label>: <cause>".
+// The in-memory journal goes back to its old state only when the file did too: after a replacement
+// that is merely not durable (NotDurable) both hold the checkpoint.
+[[nodiscard]] base::Result<void> checkpointJournal(std::string_view path, Journal& journal, std::string_view label,
+                                                   const std::function<void(Journal&)>& change);
+
+// The same on a given file-system realisation (tests inject failures through it).
+[[nodiscard]] base::Result<void> SaveJournal(safefile::Platform& platform, std::string_view path,
+                                             const Journal& journal);
+[[nodiscard]] base::Result<base::Bytes> saveNewJournal(safefile::Platform& platform, std::string_view path,
+                                                       const Journal& journal);
+[[nodiscard]] base::Result<void> checkpointJournal(safefile::Platform& platform, std::string_view path,
+                                                   Journal& journal, std::string_view label,
+                                                   const std::function<void(Journal&)>& change);
 
 // The file encoding both writers share: indented JSON with a final line feed.
 [[nodiscard]] base::Result<base::Bytes> encodeJournal(const Journal& journal);

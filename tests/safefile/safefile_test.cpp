@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "safefile/file_fixture.h"
 #include "safefile/platform_linux.h"
+#include "safefile/unflushable_platform.h"
 
 namespace safefile {
 namespace {
@@ -314,15 +315,6 @@ TEST(SafeFile, NoReplaceRenamesLoseToADestinationCreatedAtTheLastMoment) {
     }
 }
 
-// Renames for real, then cannot flush the directory: a disk error after the rename took effect.
-class UnflushablePlatform final : public LinuxPlatform {
-  public:
-    using LinuxPlatform::LinuxPlatform;
-
-  protected:
-    base::Result<void> syncDirectory(const std::string&) override { return base::fail("injected"); }
-};
-
 // Callers must be able to tell "replaced but not proven durable" from "not replaced".
 TEST(SafeFile, AFailedFlushAfterTheRenameSaysTheFileWasWritten) {
     for (const bool renameat2 : {true, false}) {
@@ -331,7 +323,7 @@ TEST(SafeFile, AFailedFlushAfterTheRenameSaysTheFileWasWritten) {
             const TempDir dir;
             const auto path = dir / "j.json";
             if (!w.createOnly) testfs::writeText(path, "old");
-            UnflushablePlatform platform(renameat2);
+            testfs::UnflushablePlatform platform(renameat2);
             auto r = w.write(platform, path, base::asBytes(std::string_view("new")));
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().text(), base::quote(path) + " written but not yet durable: injected");
@@ -342,7 +334,7 @@ TEST(SafeFile, AFailedFlushAfterTheRenameSaysTheFileWasWritten) {
         SCOPED_TRACE(renameat2 ? "ArchivePrivate" : "ArchivePrivate, link fallback");
         const TempDir dir;
         testfs::writeText(dir / "j.json", "mine");
-        UnflushablePlatform platform(renameat2);
+        testfs::UnflushablePlatform platform(renameat2);
         auto r = ArchivePrivate(platform, dir / "j.json", dir / "j.closed", base::asBytes(std::string_view("mine")));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().text(),

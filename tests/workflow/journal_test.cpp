@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "workflow/journal.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -10,6 +12,7 @@
 #include "base/bytes.h"
 #include "base/text.h"
 #include "safefile/file_fixture.h"
+#include "safefile/unflushable_platform.h"
 
 namespace workflow {
 namespace {
@@ -300,6 +303,71 @@ TEST(Journal, ReservationsAreNeverReplacedAndOnlyRemovedWhileUntouched) {
     // A name that cannot be read is an error, not "nothing to remove".
     fs::create_directory(dir / "folder");
     EXPECT_FALSE(removeJournalReservation(dir / "folder", *reserved2));
+    EXPECT_TRUE(testfs::leftovers(dir.path()).empty());
+}
+
+// A start-up check that loads every listed journal must not hang on a FIFO put at one of the paths.
+TEST(Journal, NonRegularJournalPathsAreRefusedAtOnce) {
+    const TempDir dir;
+    const auto path = dir / "j.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto loaded = LoadJournal(path);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text(), "read enrollment journal: read " + base::quote(path) + ": not a regular file");
+    EXPECT_FALSE(removeJournalReservation(path, base::asBytes(std::string_view("x"))));
+    EXPECT_TRUE(fs::is_fifo(path));
+}
+
+// The file is what counts: memory goes back only when the file did.
+TEST(Journal, CheckpointKeepsMemoryInStepWithTheFile) {
+    const auto addKey = [](Journal& j) { j.KeyID = "KEY-1"; };
+    {
+        SCOPED_TRACE("saved");
+        const TempDir dir;
+        auto j = tlsReservation();
+        ASSERT_TRUE(checkpointJournal(dir / "j.json", j, "key", addKey));
+        EXPECT_EQ(j.KeyID, "KEY-1");
+        EXPECT_EQ(LoadJournal(dir / "j.json").value_or(Journal{}), j);
+    }
+    {
+        SCOPED_TRACE("not replaced");
+        const TempDir dir;
+        fs::create_directory(dir / "j.json");
+        auto j = tlsReservation();
+        auto r = checkpointJournal(dir / "j.json", j, "key", addKey);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "checkpoint key: write enrollment journal: refusing to replace non-regular file " +
+                                        base::quote(dir / "j.json"));
+        EXPECT_EQ(j, tlsReservation());
+    }
+    {
+        SCOPED_TRACE("replaced, not durable");
+        const TempDir dir;
+        const auto path = dir / "j.json";
+        ASSERT_TRUE(SaveJournal(path, tlsReservation()));
+        testfs::UnflushablePlatform platform;
+        auto j = tlsReservation();
+        auto r = checkpointJournal(platform, path, j, "key", addKey);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), "checkpoint key: write enrollment journal: " + base::quote(path) +
+                                        " written but not yet durable: injected");
+        EXPECT_TRUE(r.error().is(base::ErrorKind::NotDurable));
+        EXPECT_EQ(j.KeyID, "KEY-1");
+        EXPECT_EQ(LoadJournal(path).value_or(Journal{}), j);
+    }
+}
+
+// A reservation that reached the disk but was not flushed is taken back, and the error says so.
+TEST(Journal, UnflushedReservationIsNamedAndRemoved) {
+    const TempDir dir;
+    const auto path = dir / "j.json";
+    testfs::UnflushablePlatform platform;
+    auto r = saveNewJournal(platform, path, tlsReservation());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "reserve enrollment journal: " + base::quote(path) +
+                                    " written but not yet durable: injected; the reservation " + base::quote(path) +
+                                    " was removed again");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
     EXPECT_TRUE(testfs::leftovers(dir.path()).empty());
 }
 
