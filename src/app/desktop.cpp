@@ -101,8 +101,8 @@ desktop::desktop(QApplication* app, Dependencies deps)
     if (!m_prompter) m_prompter = std::make_shared<DialogPrompter>();
     m_bridge = GuiBridge::create(this);
 
-    loadCredential = [vault = m_vault](std::string_view url, std::string_view user) {
-        return vault.load(base::Context::background().withTimeout(credentials::kLookupTimeout), url, user);
+    loadCredential = [vault = m_vault](const base::Context& ctx, std::string_view url, std::string_view user) {
+        return vault.load(ctx.withTimeout(credentials::kLookupTimeout), url, user);
     };
     inspectSelectedCamera = [this] { inspect(); };
 
@@ -292,7 +292,10 @@ QWidget* desktop::surfaceCard(QWidget* content, const QColor& fill) {
 }
 
 QLabel* desktop::wrappedLabel(const QString& text) {
-    auto* label = new QLabel(text);
+    auto* label = new QLabel;
+    // Error and camera texts are shown as they are, never as markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     label->setWordWrap(true);
     return label;
 }

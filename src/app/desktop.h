@@ -57,6 +57,26 @@ struct desktopConnection {
     base::Bytes pinDER;     // empty when no pin is stored
 };
 
+// A Manager as far as the GUI thread can build it. The vault lookups wait for the operation on the
+// background task (`open`), so a slow or locked vault never freezes the window, and a press while
+// another operation runs is refused before the vault is asked.
+class PendingManager {
+  public:
+    // The form's options: the password as typed (possibly empty), no pin yet.
+    [[nodiscard]] const workflow::Options& options() const { return m_options; }
+    // Background task: a blank password is taken from the vault (and put into the password entry),
+    // the stored pin is loaded, each lookup bounded by credentials::kLookupTimeout; a vault that
+    // cannot be read counts as nothing stored. Fails with the password-required error
+    // ("camera password is required") when there is still no password.
+    [[nodiscard]] base::Result<workflow::Manager> open(const base::Context& ctx) const;
+
+  private:
+    friend class desktop;
+    workflow::Options m_options;
+    Vault m_vault;
+    std::shared_ptr<GuiBridge> m_bridge;
+};
+
 // A camera operation: runs on a background task with the runner's context and returns the message
 // for the status line. It must not touch widgets; GuiBridge hands work to the GUI thread.
 using Operation = std::function<base::Result<std::string>(const base::Context&)>;
@@ -103,8 +123,10 @@ class desktop final : public QObject {
     QPointer<QAbstractAnimation> passwordAnimation;
     QPushButton* inspectButton = nullptr;
     QPushButton* refreshButton = nullptr;
-    // The vault's password lookup (bounded by credentials::kLookupTimeout).
-    std::function<base::Result<std::string>(std::string_view deviceURL, std::string_view username)> loadCredential;
+    // The vault's password lookup. It blocks: call it from a background task, never the GUI thread.
+    std::function<base::Result<std::string>(const base::Context& ctx, std::string_view deviceURL,
+                                            std::string_view username)>
+        loadCredential;
     std::function<void()> inspectSelectedCamera;
 
     // Starts `operation` on a background task under the operation deadline, unless one is running
@@ -113,12 +135,14 @@ class desktop final : public QObject {
     bool run(const QString& busyText, Operation operation);
     [[nodiscard]] bool busy() const;
 
-    // A Manager for the form, or the form's error. Progress lines go to the status label.
-    [[nodiscard]] base::Result<workflow::Manager> manager();
-    // The trimmed form with the password (from the vault when left blank) and the stored pin.
-    // Fails with "device URL and username are required" or the password-required error.
+    // A Manager for the form, to be opened by the operation, or the form's error. Progress lines go
+    // to the status label. GUI thread; the vault is not asked here.
+    [[nodiscard]] base::Result<PendingManager> manager();
+    // The trimmed form with the password as typed and no pin; PendingManager::open asks the vault.
+    // Fails with "device URL and username are required". GUI thread.
     [[nodiscard]] base::Result<desktopConnection> connection();
-    // Reports a failure that happened before an operation started.
+    // Reports a failure that happened before an operation started; the password-required error
+    // (also when an operation returns it) highlights the password field instead of a dialog.
     void showError(const base::Error& error);
     void promptForPassword();
     void stopPasswordPrompt();

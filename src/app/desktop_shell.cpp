@@ -110,6 +110,8 @@ void desktop::finishOperation(const base::Result<std::string>& result) {
     activity->setRange(0, 1);
     if (result) {
         setStatus(QString::fromStdString(*result));
+    } else if (result.error().is(base::ErrorKind::PasswordRequired)) {
+        showError(result.error());
     } else {
         const QString text = QString::fromStdString(result.error().text());
         setStatus(QStringLiteral("Operation failed: ") + text);
@@ -125,35 +127,45 @@ base::Result<desktopConnection> desktop::connection() {
     if (c.deviceURL.empty() || c.username.empty())
         return base::fail("device URL and username are required", base::ErrorKind::InvalidArgument);
     c.password = password->text().toStdString();
-    if (c.password.empty()) {
-        // A vault that cannot be read counts as nothing stored.
-        if (auto stored = loadCredential(c.deviceURL, c.username); stored && !stored->empty()) {
-            password->setText(QString::fromStdString(*stored));
-            c.password = std::move(*stored);
-        }
-    }
-    if (c.password.empty()) return base::fail("camera password is required", base::ErrorKind::PasswordRequired);
-    const auto ctx = base::Context::background().withTimeout(credentials::kLookupTimeout);
-    if (auto pin = m_vault.loadPin(ctx, c.deviceURL, c.username)) c.pinDER = std::move(*pin);
     return c;
 }
 
-base::Result<workflow::Manager> desktop::manager() {
+base::Result<PendingManager> desktop::manager() {
     auto form = connection();
     if (!form) return base::fail(form.error());
     auto keyWait = keyWaitSeconds(keyTimeout->text().toStdString());
     if (!keyWait) return base::fail(keyWait.error());
 
-    workflow::Options options;
-    options.DeviceURL = form->deviceURL;
-    options.Username = form->username;
-    options.Password = form->password;
-    options.PinDER = std::move(form->pinDER);
+    PendingManager pending;
+    auto& options = pending.m_options;
+    options.DeviceURL = std::move(form->deviceURL);
+    options.Username = std::move(form->username);
+    options.Password = std::move(form->password);
     options.KeyTimeout = std::chrono::seconds(*keyWait);
     options.Clock = m_clock;
     options.Progress = [bridge = m_bridge](const std::string& line) {
         bridge->post([text = QString::fromStdString(line)](desktop& d) { d.setStatus(text); });
     };
+    pending.m_vault = m_vault;
+    pending.m_bridge = m_bridge;
+    return pending;
+}
+
+base::Result<workflow::Manager> PendingManager::open(const base::Context& ctx) const {
+    workflow::Options options = m_options;
+    if (options.Password.empty()) {
+        const auto lookup = ctx.withTimeout(credentials::kLookupTimeout);
+        if (auto stored = m_vault.load(lookup, options.DeviceURL, options.Username); stored && !stored->empty()) {
+            // Shown in the entry, as if typed, unless the operator has typed one meanwhile.
+            m_bridge->post([shown = QString::fromStdString(*stored)](desktop& d) {
+                if (d.password->text().isEmpty()) d.password->setText(shown);
+            });
+            options.Password = std::move(*stored);
+        }
+    }
+    if (options.Password.empty()) return base::fail("camera password is required", base::ErrorKind::PasswordRequired);
+    if (auto pin = m_vault.loadPin(ctx.withTimeout(credentials::kLookupTimeout), options.DeviceURL, options.Username))
+        options.PinDER = std::move(*pin);
     return workflow::New(std::move(options));
 }
 

@@ -12,7 +12,6 @@
 #include "app/gui_bridge.h"
 #include "app/prompter.h"
 #include "app/widgets.h"
-#include "base/text.h"
 #include "base/time.h"
 #include "workflow/overview_page.h"
 
@@ -48,25 +47,25 @@ class Answer {
 }  // namespace
 
 void desktop::inspect() {
-    auto built = manager();
-    if (!built) {
-        showError(built.error());
+    auto pending = manager();
+    if (!pending) {
+        showError(pending.error());
         return;
     }
     const bool store = remember->isChecked();
-    const std::string url(base::trimSpace(deviceURL->text().toStdString()));
-    const std::string user(base::trimSpace(username->text().toStdString()));
-    const std::string secret = password->text().toStdString();
 
     run(kInspectBusy,
-        [bridge = m_bridge, vault = m_vault, mgr = std::move(*built), store, url, user,
-         secret](const base::Context& ctx) -> base::Result<std::string> {
-            auto inspection = mgr.Inspect(ctx);
+        [bridge = m_bridge, vault = m_vault, pending = std::move(*pending),
+         store](const base::Context& ctx) -> base::Result<std::string> {
+            auto mgr = pending.open(ctx);
+            if (!mgr) return base::fail(mgr.error());
+            auto inspection = mgr->Inspect(ctx);
             if (!inspection) return base::fail(inspection.error());
             // The page is up to date before the status line reports success.
             bridge->call([&inspection](desktop& d) { d.showInspectionOverview(*inspection); });
-            if (store && !secret.empty()) {
-                if (auto saved = vault.save(ctx, url, user, secret); !saved)
+            const auto& used = mgr->options();
+            if (store && !used.Password.empty()) {
+                if (auto saved = vault.save(ctx, used.DeviceURL, used.Username, used.Password); !saved)
                     return "TLS state refreshed, but the OS credential vault rejected password storage: " +
                            saved.error().text();
             }

@@ -25,15 +25,21 @@ void openFileDialog(QFileDialog* dialog, std::function<void(std::optional<QStrin
 }  // namespace
 
 void DialogPrompter::showError(QWidget* parent, const QString& text) {
-    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Error"), text, QMessageBox::Ok, parent);
+    auto* box = new QMessageBox(QMessageBox::Critical, QStringLiteral("Error"), QString(), QMessageBox::Ok, parent);
+    // Error texts carry what the camera said; markup in them is shown, not obeyed.
+    box->setTextFormat(Qt::PlainText);
+    box->setText(text);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }
 
 void DialogPrompter::confirm(QWidget* parent, const QString& title, const QString& text,
                              std::function<void(bool)> answer) {
-    auto* box = new QMessageBox(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No, parent);
+    auto* box = new QMessageBox(QMessageBox::Question, title, QString(), QMessageBox::Yes | QMessageBox::No, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(text);
     box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
     box->setAttribute(Qt::WA_DeleteOnClose);
     QObject::connect(box, &QMessageBox::finished, box, [box, answer = std::move(answer)](int) {
         answer(box->clickedButton() == box->button(QMessageBox::Yes));

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "app/desktop_harness.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QTest>
 
@@ -13,6 +15,7 @@ app::Vault FakeVault::functions() {
     v.load = [this](const base::Context&, std::string_view url, std::string_view user) -> base::Result<std::string> {
         std::lock_guard lock(m_mu);
         ++m_loads;
+        m_lookupThreads.push_back(std::this_thread::get_id());
         if (m_failLoads) return base::fail(credentials::errVaultUnavailable());
         auto it = m_passwords.find({std::string(url), std::string(user)});
         if (it == m_passwords.end()) return base::fail("no stored password", base::ErrorKind::NotFound);
@@ -20,6 +23,7 @@ app::Vault FakeVault::functions() {
     };
     v.loadPin = [this](const base::Context&, std::string_view url, std::string_view user) -> base::Result<base::Bytes> {
         std::lock_guard lock(m_mu);
+        m_lookupThreads.push_back(std::this_thread::get_id());
         if (m_failLoads) return base::fail(credentials::errVaultUnavailable());
         auto it = m_pins.find({std::string(url), std::string(user)});
         if (it == m_pins.end()) return base::fail("no stored pin", base::ErrorKind::NotFound);
@@ -74,6 +78,16 @@ int FakeVault::loads() const {
     return m_loads;
 }
 
+int FakeVault::lookupsOn(std::thread::id thread) const {
+    std::lock_guard lock(m_mu);
+    return static_cast<int>(std::ranges::count(m_lookupThreads, thread));
+}
+
+int FakeVault::lookups() const {
+    std::lock_guard lock(m_mu);
+    return static_cast<int>(m_lookupThreads.size());
+}
+
 Harness::Harness() = default;
 
 QString Harness::settingsFile() const {
@@ -84,7 +98,7 @@ std::unique_ptr<app::desktop> Harness::makeDesktop(base::Duration deadline) {
     app::desktop::Dependencies deps;
     deps.settings = std::make_shared<QSettings>(settingsFile(), QSettings::IniFormat);
     if (!useSystemVault) deps.vault = vault->functions();
-    deps.prompter = prompter;
+    if (!useDialogs) deps.prompter = prompter;
     deps.operationDeadline = deadline;
     return std::make_unique<app::desktop>(qApp, std::move(deps));
 }

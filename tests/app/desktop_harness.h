@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <QSettings>
 #include <QSignalSpy>
@@ -57,6 +59,9 @@ class FakeVault {
     void failSaves(std::string text);  // every save fails with this text
     void failLoads();                  // every lookup fails as an unreachable vault does
     [[nodiscard]] int loads() const;
+    // Password and pin lookups made on that thread.
+    [[nodiscard]] int lookupsOn(std::thread::id thread) const;
+    [[nodiscard]] int lookups() const;
 
   private:
     mutable std::mutex m_mu;
@@ -65,6 +70,7 @@ class FakeVault {
     std::optional<std::string> m_saveError;
     bool m_failLoads = false;
     int m_loads = 0;
+    std::vector<std::thread::id> m_lookupThreads;
 };
 
 struct Harness {
@@ -77,6 +83,7 @@ struct Harness {
     std::shared_ptr<FakePrompter> prompter = std::make_shared<FakePrompter>();
     std::shared_ptr<FakeVault> vault = std::make_shared<FakeVault>();
     bool useSystemVault = false;  // the OS credential vault instead of `vault`
+    bool useDialogs = false;      // Qt's real dialogs instead of `prompter`
 };
 
 // Waits for the runner to show the result of the operation it runs.

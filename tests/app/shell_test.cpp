@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -32,6 +33,13 @@ namespace {
 
 const QString kPasswordPrompt = QStringLiteral("Enter the camera password in the highlighted field, then try again.");
 const QString kKeyWaitError = QStringLiteral("key wait must be a whole number from 1 to 3600 seconds");
+
+// The message box the desktop has open, if any.
+QMessageBox* openMessageBox() {
+    for (auto* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
+    return nullptr;
+}
 
 QPushButton* buttonIn(QWidget* parent, const QString& text) {
     for (auto* button : parent->findChildren<QPushButton*>())
@@ -166,9 +174,12 @@ class ShellTest : public QObject {
         auto d = h.makeDesktop();
         d->deviceURL->setText("http://127.0.0.1:9/onvif/device_service");
         d->password->setText("secret");
-        auto manager = d->manager();
-        QVERIFY2(manager, manager ? "" : manager.error().text().c_str());
-        std::thread worker([&manager] { manager->progress("Creating a key on the camera..."); });
+        auto pending = d->manager();
+        QVERIFY2(pending, pending ? "" : pending.error().text().c_str());
+        std::thread worker([&pending] {
+            auto manager = pending->open(base::Context::background());
+            if (manager) manager->progress("Creating a key on the camera...");
+        });
         worker.join();
         QTRY_COMPARE(d->status->text(), QStringLiteral("Creating a key on the camera..."));
     }
@@ -193,15 +204,17 @@ class ShellTest : public QObject {
         d->deviceURL->setText("http://127.0.0.1:9/onvif/device_service");
         d->password->setText("secret");
         d->keyTimeout->setText(text);
-        auto manager = d->manager();
+        auto pending = d->manager();
         if (seconds > 0) {
+            QVERIFY2(pending, pending ? "" : pending.error().text().c_str());
+            auto manager = pending->open(base::Context::background());
             QVERIFY2(manager, manager ? "" : manager.error().text().c_str());
             QCOMPARE(manager->options().KeyTimeout, base::Duration(std::chrono::seconds(seconds)));
             QCOMPARE(manager->options().Timeout, base::Duration(std::chrono::seconds(12)));
             return;
         }
-        QVERIFY(!manager);
-        QCOMPARE(QString::fromStdString(manager.error().text()), kKeyWaitError);
+        QVERIFY(!pending);
+        QCOMPARE(QString::fromStdString(pending.error().text()), kKeyWaitError);
         d->inspect();
         QCOMPARE(d->status->text(), kKeyWaitError);
         QCOMPARE(h.prompter->errors, QStringList{kKeyWaitError});
@@ -249,10 +262,12 @@ class ShellTest : public QObject {
         d->deviceURL->setText(" http://cam/onvif/device_service ");
         d->inspectButton->setFocus();
 
+        // The vault is asked by the operation, so the answer comes back through the runner.
         d->inspect();
+        QVERIFY(apptest::waitForOperation(*d));
         QCOMPARE(d->status->text(), kPasswordPrompt);
         QVERIFY(h.prompter->errors.isEmpty());
-        QVERIFY(!d->busy());
+        QVERIFY(d->activity->isHidden());
         QVERIFY(d->password->hasFocus());
         QVERIFY(d->passwordAnimation);
         QCOMPARE(d->passwordAnimation->state(), QAbstractAnimation::Running);
@@ -272,20 +287,56 @@ class ShellTest : public QObject {
         auto d = h.makeDesktop();
         d->deviceURL->setText(" http://cam/onvif/device_service\t");
 
-        auto fromVault = d->connection();
+        auto pending = d->manager();
+        QVERIFY2(pending, pending ? "" : pending.error().text().c_str());
+        QCOMPARE(h.vault->lookups(), 0);
+        auto opened = std::async(std::launch::async, [&pending] { return pending->open(base::Context::background()); });
+        QTRY_VERIFY(opened.wait_for(0s) == std::future_status::ready);
+        auto fromVault = opened.get();
         QVERIFY2(fromVault, fromVault ? "" : fromVault.error().text().c_str());
-        QCOMPARE(fromVault->deviceURL, url);
-        QCOMPARE(fromVault->password, std::string("stored-secret"));
-        QCOMPARE(d->password->text(), QStringLiteral("stored-secret"));
-        QCOMPARE(fromVault->pinDER, (base::Bytes{0x30, 0x03}));
+        QCOMPARE(fromVault->options().DeviceURL, url);
+        QCOMPARE(fromVault->options().Password, std::string("stored-secret"));
+        QCOMPARE(fromVault->options().PinDER, (base::Bytes{0x30, 0x03}));
+        QTRY_COMPARE(d->password->text(), QStringLiteral("stored-secret"));
 
-        // A typed password, even one of spaces, is used as typed and the vault is not asked.
+        // A typed password, even one of spaces, is used as typed and the vault is not asked for one.
         const int loads = h.vault->loads();
         d->password->setText("  ");
-        auto typed = d->connection();
+        auto typed = d->manager();
         QVERIFY(typed);
-        QCOMPARE(typed->password, std::string("  "));
+        auto manager = typed->open(base::Context::background());
+        QVERIFY(manager);
+        QCOMPARE(manager->options().Password, std::string("  "));
         QCOMPARE(h.vault->loads(), loads);
+    }
+
+    void vaultIsAskedOnlyByARunningOperation() {
+        apptest::Harness h;
+        const std::string url = "http://127.0.0.1:9/onvif/device_service";
+        h.vault->storePassword(url, "admin", "stored-secret");
+        auto d = h.makeDesktop();
+        d->deviceURL->setText(QString::fromStdString(url));
+
+        // A press while another operation runs is refused before the vault is asked.
+        std::promise<void> release;
+        QVERIFY(d->run("Working...", [gate = release.get_future().share()](const base::Context&) {
+            gate.wait();
+            return base::Result<std::string>(std::string("done"));
+        }));
+        d->inspect();
+        QCOMPARE(d->status->text(), QStringLiteral("Another camera operation is still running."));
+        QCOMPARE(h.vault->lookups(), 0);
+        release.set_value();
+        QVERIFY(apptest::waitForOperation(*d));
+
+        // Nothing listens there: the inspection fails, after the vault was asked off the GUI thread.
+        d->inspect();
+        QVERIFY(d->busy());
+        QVERIFY(apptest::waitForOperation(*d));
+        QVERIFY2(d->status->text().startsWith("Operation failed: "), qPrintable(d->status->text()));
+        QCOMPARE(d->password->text(), QStringLiteral("stored-secret"));
+        QCOMPARE(h.vault->lookups(), 2);  // the password and the pin
+        QCOMPARE(h.vault->lookupsOn(std::this_thread::get_id()), 0);
     }
 
     void enterInPasswordInspects() {
@@ -346,6 +397,64 @@ class ShellTest : public QObject {
                              "Subject: CN=camera.example.test,O=Example\nValid until: 2031-05-06T07:08:09Z"});
         // Asked on the GUI thread it would freeze the window; it declines instead.
         QVERIFY(!d->confirmFingerprint(cert));
+    }
+
+    void realQuestionDialogIsAnswered_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("yes") << "yes" << true;
+        QTest::newRow("no") << "no" << false;
+        QTest::newRow("escape") << "escape" << false;
+    }
+    void realQuestionDialogIsAnswered() {
+        QFETCH(QString, action);
+        QFETCH(bool, answer);
+        apptest::Harness h;
+        h.useDialogs = true;
+        auto d = h.makeDesktop();
+        d->window->show();
+        trust::Certificate cert;
+        cert.Fingerprint = "AB:CD:EF";
+        cert.Subject = "CN=<b>cam</b> <a href=\"http://evil.test\">x</a>";
+        cert.NotAfter = base::Time::fromCivil(2031, 5, 6, 7, 8, 9);
+
+        const app::desktop& view = *d;
+        auto asked = std::async(std::launch::async, [&view, &cert] { return view.confirmFingerprint(cert); });
+        QTRY_VERIFY(openMessageBox() != nullptr);
+        QMessageBox* box = openMessageBox();
+        QCOMPARE(box->windowTitle(), QStringLiteral("Confirm camera identity"));
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QVERIFY(box->text().contains("Subject: CN=<b>cam</b> <a href=\"http://evil.test\">x</a>\n"));
+        QCOMPARE(asked.wait_for(0s), std::future_status::timeout);
+
+        if (action == "yes") box->button(QMessageBox::Yes)->click();
+        if (action == "no") box->button(QMessageBox::No)->click();
+        if (action == "escape") QTest::keyClick(box, Qt::Key_Escape);
+        QTRY_VERIFY(asked.wait_for(0s) == std::future_status::ready);
+        QCOMPARE(asked.get(), answer);
+        QTRY_VERIFY(openMessageBox() == nullptr);
+    }
+
+    void errorTextIsShownAsPlainText() {
+        apptest::Harness h;
+        h.useDialogs = true;
+        auto d = h.makeDesktop();
+        d->window->show();
+        const QString error =
+            QStringLiteral("read camera keys: <b>fault</b> <a href=\"http://evil.test\">x</a> <!-- y");
+        QVERIFY(d->run("Working...", [&error](const base::Context&) -> base::Result<std::string> {
+            return base::fail(error.toStdString());
+        }));
+        QVERIFY(apptest::waitForOperation(*d));
+        QCOMPARE(d->status->textFormat(), Qt::PlainText);
+        QCOMPARE(d->status->text(), QStringLiteral("Operation failed: ") + error);
+
+        QTRY_VERIFY(openMessageBox() != nullptr);
+        QMessageBox* box = openMessageBox();
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QCOMPARE(box->text(), error);
+        QTest::keyClick(box, Qt::Key_Escape);
+        QTRY_VERIFY(openMessageBox() == nullptr);
     }
 
     void pathRowsFillTheEntry() {
