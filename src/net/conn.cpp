@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "net/conn.h"
 
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -24,6 +31,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "net/openssl_error.h"
+#include "net/tls_host.h"
 
 namespace net {
 
@@ -74,11 +82,88 @@ void setKeepAlive(tcp::socket& sock, base::Duration period) {
     (void)::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+// One host-name lookup on its own thread. getaddrinfo cannot be interrupted, so a dial that gives up
+// leaves the thread behind; the state is shared so that its late answer lands here and is dropped.
+struct Lookup {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool answered = false;
+    bool canceled = false;
+    int rc = 0;
+    int sysErrno = 0;
+    std::vector<tcp::endpoint> endpoints;
+
+    void resolve(const std::string& host, const std::string& service) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICSERV;
+        addrinfo* list = nullptr;
+        const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+        const int savedErrno = errno;
+        std::vector<tcp::endpoint> found;
+        for (const addrinfo* p = list; status == 0 && p; p = p->ai_next) {
+            if ((p->ai_family != AF_INET && p->ai_family != AF_INET6) || !p->ai_addr) continue;
+            tcp::endpoint e;
+            if (p->ai_addrlen > e.capacity()) continue;
+            std::memcpy(e.data(), p->ai_addr, p->ai_addrlen);
+            e.resize(p->ai_addrlen);
+            found.push_back(e);
+        }
+        if (list) ::freeaddrinfo(list);
+        {
+            const std::lock_guard lock(mu);
+            rc = status;
+            sysErrno = savedErrno;
+            endpoints = std::move(found);
+            answered = true;
+        }
+        changed.notify_all();
+    }
+
+    void cancel() {
+        {
+            const std::lock_guard lock(mu);
+            canceled = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// The addresses of `host`: errIoTimeout() at `deadline`, the context's error when it ends first, or
+// "<where>: lookup <host>: <reason>" from the resolver.
+base::Result<std::vector<tcp::endpoint>> lookup(const base::Context& ctx, std::string_view where, std::string_view host,
+                                                std::uint16_t port, base::SteadyTime deadline) {
+    if (auto live = ctx.check(); !live) return base::fail(live.error());
+    auto state = std::make_shared<Lookup>();
+    try {
+        std::thread([state, name = std::string(host), service = std::to_string(port)] {
+            state->resolve(name, service);
+        }).detach();
+    } catch (const std::system_error& e) {
+        return base::fail(fmt::format("start lookup: {}", e.what()));
+    }
+    const auto cancelReg = ctx.onCancel([state] { state->cancel(); });
+    const auto limit = earliest(deadline, ctx.deadline());
+    std::unique_lock lock(state->mu);
+    state->changed.wait_until(lock, limit, [&] { return state->answered || state->canceled; });
+    if (!state->answered || state->canceled) {
+        if (auto e = ctx.err()) return base::fail(*e);
+        return base::fail(errIoTimeout());
+    }
+    if (state->rc != 0) {
+        const std::string reason = state->rc == EAI_SYSTEM
+                                       ? std::error_code(state->sysErrno, std::system_category()).message()
+                                       : std::string(::gai_strerror(state->rc));
+        return base::fail(fmt::format("{}: lookup {}: {}", where, host, reason));
+    }
+    return std::move(state->endpoints);
+}
+
 }  // namespace
 
 struct Conn::Impl {
     asio::io_context io{1};
-    tcp::resolver resolver{io};
     tcp::socket sock{io};
     std::optional<asio::ssl::context> sslCtx;
     std::unique_ptr<asio::ssl::stream<tcp::socket&>> ssl;
@@ -86,7 +171,6 @@ struct Conn::Impl {
 
     void abort() {
         error_code ignored;
-        resolver.cancel();
         sock.close(ignored);
     }
 
@@ -137,17 +221,10 @@ struct Conn::Impl {
         if (!addrErr) {
             endpoints.emplace_back(addr, port);
         } else {
-            tcp::resolver::results_type resolved;
-            auto r = run(ctx, deadline, [&](auto done) {
-                resolver.async_resolve(std::string(host), std::to_string(port),
-                                       [&resolved, done](error_code ec, tcp::resolver::results_type res) {
-                                           resolved = std::move(res);
-                                           done(ec, 0);
-                                       });
-            });
-            if (!r) return timeoutOr(r.error(), where + ": lookup timeout");
-            if (r->ec) return base::fail(fmt::format("{}: lookup {}: {}", where, host, r->ec.message()));
-            for (const auto& e : resolved) endpoints.push_back(e.endpoint());
+            auto found = lookup(ctx, where, host, port, deadline);
+            if (!found) return timeoutOr(found.error(), where + ": lookup timeout");
+            if (found->empty()) return base::fail(fmt::format("{}: lookup {}: no address", where, host));
+            endpoints = std::move(*found);
         }
         auto r = run(ctx, deadline, [&](auto done) {
             asio::async_connect(sock, endpoints, [done](error_code ec, const tcp::endpoint&) { done(ec, 0); });
@@ -162,6 +239,10 @@ struct Conn::Impl {
 
     base::Result<void> handshake(const base::Context& ctx, std::string_view host, const TlsConfig& cfg,
                                  const DialOptions& opts) {
+        const bool verify = cfg.verifiesByDefault();
+        // A configuration emptied by a move verifies nothing and replaces nothing: refuse it.
+        if (!verify && !cfg.replacementCheck() && !cfg.fetchesWithoutVerification())
+            return base::fail("TLS configuration turns off certificate verification without a replacement check");
         ERR_clear_error();
         sslCtx.emplace(asio::ssl::context::tls_client);
         SSL_CTX* c = sslCtx->native_handle();
@@ -169,36 +250,34 @@ struct Conn::Impl {
             return sslFailure("set minimum TLS version");
         if (const int v = opensslVersion(cfg.maxVersion); v != 0 && SSL_CTX_set_max_proto_version(c, v) != 1)
             return sslFailure("set maximum TLS version");
-        if (cfg.skipDefaultVerification) {
-            SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-        } else {
+        if (verify) {
             if (SSL_CTX_set_default_verify_paths(c) != 1) return sslFailure("load system trust store");
             SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+        } else {
+            SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
         }
         ssl = std::make_unique<asio::ssl::stream<tcp::socket&>>(sock, *sslCtx);
         SSL* s = ssl->native_handle();
         const std::string name = cfg.serverName.empty() ? std::string(host) : cfg.serverName;
-        const bool nameIsIp = isIpAddress(name);
         // SNI carries host names only (RFC 6066).
-        if (!nameIsIp && !name.empty() && SSL_set_tlsext_host_name(s, name.c_str()) != 1)
+        if (!isIpAddress(name) && !name.empty() && SSL_set_tlsext_host_name(s, name.c_str()) != 1)
             return sslFailure("set TLS server name");
-        if (!cfg.skipDefaultVerification) {
+        if (verify) {
             X509_VERIFY_PARAM* param = SSL_get0_param(s);
-            X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-            const int ok = nameIsIp ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
-                                    : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
-            if (ok != 1) return sslFailure("set TLS verification name");
+            if (!param) return sslFailure("set TLS verification name");
+            if (auto ok = detail::requireHost(*param, name); !ok)
+                return base::wrapFail("set TLS verification name", ok.error());
         }
         auto r = run(ctx, stepDeadline(opts.handshakeTimeout, opts.notAfter), [&](auto done) {
             ssl->async_handshake(asio::ssl::stream_base::client, [done](error_code ec) { done(ec, 0); });
         });
         if (!r) return timeoutOr(r.error(), "TLS handshake timeout");
         if (r->ec) {
-            const long verify = SSL_get_verify_result(s);
+            const long result = SSL_get_verify_result(s);
             ERR_clear_error();
-            if (!cfg.skipDefaultVerification && verify != X509_V_OK)
+            if (verify && result != X509_V_OK)
                 return base::fail(
-                    fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify)));
+                    fmt::format("tls: failed to verify certificate: {}", X509_verify_cert_error_string(result)));
             return base::fail(fmt::format("tls handshake: {}", r->ec.message()));
         }
         if (const STACK_OF(X509)* sk = SSL_get_peer_cert_chain(s)) {
@@ -212,8 +291,8 @@ struct Conn::Impl {
                 chain.push_back(std::move(der));
             }
         }
-        if (cfg.verifyPeer) {
-            if (auto ok = cfg.verifyPeer(chain); !ok) return base::fail(ok.error());
+        if (const auto& check = cfg.replacementCheck()) {
+            if (auto ok = check(chain); !ok) return base::fail(ok.error());
         }
         return {};
     }

@@ -35,10 +35,11 @@ struct DialOptions {
 // and the caller's context. Not thread-safe: one caller at a time.
 class Conn {
   public:
-    // Connects to host:port (a name is resolved first; an IPv6 literal is given without brackets).
-    // A refused connection carries ErrorKind::ConnectionRefused; the connect and handshake timeouts
-    // ErrorKind::Timeout; the context's end its own error. With TLS, the configured verification and
-    // `verifyPeer` have run before this returns.
+    // Connects to host:port (a name is resolved first; an IPv6 literal is given without brackets and
+    // never looked up). The connect timeout bounds the lookup and the connect together; a lookup
+    // still running then is abandoned, not waited for. A refused connection carries
+    // ErrorKind::ConnectionRefused; the connect and handshake timeouts ErrorKind::Timeout; the
+    // context's end its own error. With TLS, the configured verification has run before this returns.
     [[nodiscard]] static base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, std::string_view host,
                                                                   std::uint16_t port, const DialOptions& options);
     ~Conn();

@@ -4,6 +4,7 @@
 #include <array>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "base/bytes.h"
@@ -112,8 +113,9 @@ base::Result<std::string> hashHex(Algo algo, std::string_view data) {
     std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
     unsigned int len = 0;
     const EVP_MD* type = algo == Algo::Sha256 ? EVP_sha256() : EVP_md5();
+    ERR_clear_error();
     if (EVP_Digest(data.data(), data.size(), md.data(), &len, type, nullptr) != 1) {
-        return base::fail(fmt::format("digest hash: {}", detail::drainOpenSslErrors()));
+        return base::fail(fmt::format("digest hash: {}", detail::drainOpenSslErrors("message digest failed")));
     }
     return base::hexLower(base::ByteView(md.data(), len));
 }

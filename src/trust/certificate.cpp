@@ -18,7 +18,7 @@
 namespace trust {
 namespace {
 
-using detail::drainErrors;
+using detail::drainOpenSslErrors;
 using detail::UniqueBio;
 using detail::UniqueGeneralNames;
 
@@ -77,7 +77,7 @@ base::Result<void> readSANs(const X509& x, Certificate& c) {
     if (!names) {
         if (critical == -1) return {};  // no extension
         if (critical == -2) return base::fail("duplicate subject alternative name extension");
-        return base::fail(drainErrors("malformed subject alternative name extension"));
+        return base::fail(drainOpenSslErrors("malformed subject alternative name extension"));
     }
     for (int i = 0; i < sk_GENERAL_NAME_num(names.get()); ++i) {
         const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
@@ -95,16 +95,16 @@ base::Result<void> readSANs(const X509& x, Certificate& c) {
 
 base::Result<base::Time> timeOf(const ASN1_TIME* t) {
     std::tm tm{};
-    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return base::fail(drainErrors("malformed validity time"));
+    if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return base::fail(drainOpenSslErrors("malformed validity time"));
     return base::Time::fromCivil(tm.tm_year + 1900LL, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 base::Result<std::string> serialText(const ASN1_INTEGER* serial) {
     detail::OpenSSLDeleter<BN_free> freeBn;
     std::unique_ptr<BIGNUM, decltype(freeBn)> bn(ASN1_INTEGER_to_BN(serial, nullptr));
-    if (!bn) return base::fail(drainErrors("malformed serial number"));
+    if (!bn) return base::fail(drainOpenSslErrors("malformed serial number"));
     char* dec = BN_bn2dec(bn.get());
-    if (!dec) return base::fail(drainErrors("render serial number"));
+    if (!dec) return base::fail(drainOpenSslErrors("render serial number"));
     std::string text(dec);
     OPENSSL_free(dec);
     return text;
@@ -134,7 +134,7 @@ base::Result<void> readPublicKey(X509& x, Certificate& c) {
         X509_PUBKEY_get0_param(&oid, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(&x));
         const int nid = oid ? OBJ_obj2nid(oid) : NID_undef;
         if (nid == NID_rsaEncryption || nid == NID_dsa || nid == NID_X9_62_id_ecPublicKey || nid == NID_ED25519)
-            return base::fail(drainErrors("malformed public key"));
+            return base::fail(drainOpenSslErrors("malformed public key"));
         ERR_clear_error();
         c.PublicKeyAlgorithm = std::to_string(nid);
         return {};
@@ -280,7 +280,7 @@ std::string EncodePEM(base::ByteView der) {
 base::Result<std::vector<base::Bytes>> ParseCertificates(base::ByteView input) {
     if (input.size() > static_cast<std::size_t>(INT_MAX)) return base::fail("certificate input too large");
     UniqueBio bio(BIO_new_mem_buf(input.data(), static_cast<int>(input.size())));
-    if (!bio) return base::fail(drainErrors("read certificate input"));
+    if (!bio) return base::fail(drainOpenSslErrors("read certificate input"));
 
     std::vector<base::Bytes> certs;
     for (;;) {

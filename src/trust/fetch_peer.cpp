@@ -13,11 +13,10 @@ base::Result<std::vector<base::Bytes>> FetchPeer(const base::Context& ctx, std::
     opts.connectTimeout = kDialTimeout;
     opts.handshakeTimeout = kDialTimeout;
     opts.notAfter = std::chrono::steady_clock::now() + kDialTimeout;  // connect and handshake together
-    net::TlsConfig tls;
+    // Nothing is trusted here; the caller judges what was presented.
+    auto tls = net::TlsConfig::FetchWithoutVerification();
     tls.minVersion = net::TlsVersion::Tls12;
     tls.serverName = std::string(host);  // the dialler never sends an IP address as the server name
-    // Nothing is trusted here; the caller judges what was presented.
-    tls.skipDefaultVerification = true;
     opts.tls = std::move(tls);
 
     auto conn = net::Conn::Dial(ctx, host, port, opts);

@@ -14,8 +14,11 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "net/openssl_error.h"
 
 namespace trust::detail {
+
+using net::detail::drainOpenSslErrors;
 
 template <auto Free>
 struct OpenSSLDeleter {
@@ -38,10 +41,6 @@ struct X509StackDeleter {
     void operator()(STACK_OF(X509) * s) const noexcept { sk_X509_pop_free(s, X509_free); }
 };
 using UniqueX509Stack = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
-
-// Empties the thread's OpenSSL error queue into one text ("lib: reason; lib: reason"), or returns
-// `fallback` when the queue holds nothing.
-[[nodiscard]] std::string drainErrors(std::string_view fallback);
 
 // Parses exactly one DER certificate; trailing bytes are an error. The error text carries
 // OpenSSL's reason.

@@ -1,32 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "trust/verification.h"
 
-#include <arpa/inet.h>
 #include <openssl/err.h>
 
+#include "net/tls_host.h"
 #include "trust/openssl.h"
 
 namespace trust {
 namespace {
 
-using detail::drainErrors;
-
-bool isIPAddress(const std::string& host) {
-    unsigned char buf[16];
-    return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-// Modern host-name rules: SANs only (no common-name fallback), a wildcard only as a whole leftmost
-// label.
-constexpr unsigned kHostFlags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
-
-bool nameMatches(X509& leaf, const std::string& host) {
-    if (host.empty()) return false;
-    const int rc = isIPAddress(host) ? X509_check_ip_asc(&leaf, host.c_str(), 0)
-                                     : X509_check_host(&leaf, host.data(), host.size(), kHostFlags, nullptr);
-    ERR_clear_error();
-    return rc == 1;
-}
+using detail::drainOpenSslErrors;
 
 // OpenSSL checks validity in whole seconds and treats the NotAfter second itself as expired.
 // Validity here includes NotAfter, so that SystemTrusted agrees with TimeValid at the boundary: the
@@ -48,7 +31,7 @@ std::optional<std::string> verifyChain(X509& leaf, STACK_OF(X509) * intermediate
                                        const std::string& host, base::Time checkTime) {
     detail::UniqueX509StoreCtx ctx(X509_STORE_CTX_new());
     if (!ctx || X509_STORE_CTX_init(ctx.get(), &store, &leaf, intermediates) != 1)
-        return drainErrors("set up chain verification");
+        return drainOpenSslErrors("set up chain verification");
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     // Whole seconds, rounded down, so a check time just before NotBefore stays not yet valid.
     X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(checkTime.unixSeconds()));
@@ -57,12 +40,9 @@ std::optional<std::string> verifyChain(X509& leaf, STACK_OF(X509) * intermediate
     X509_STORE_CTX_set_app_data(ctx.get(), &checkTime);
     X509_STORE_CTX_set_verify_cb(ctx.get(), acceptLastSecond);
     if (X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_SSL_SERVER) != 1)
-        return drainErrors("select server authentication");
+        return drainOpenSslErrors("select server authentication");
     if (!host.empty()) {
-        const int ok = isIPAddress(host) ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str())
-                                         : X509_VERIFY_PARAM_set1_host(param, host.data(), host.size());
-        if (ok != 1) return drainErrors("invalid host name");
-        X509_VERIFY_PARAM_set_hostflags(param, kHostFlags);
+        if (auto ok = net::detail::requireHost(*param, host); !ok) return ok.error().text();
     }
     if (X509_verify_cert(ctx.get()) == 1) {
         ERR_clear_error();
@@ -89,12 +69,12 @@ base::Result<Verification> Verify(std::string_view hostView, const std::vector<b
     const std::string host(hostView);
     Verification v;
     v.Certificate = std::move(*described);
-    v.NameMatches = nameMatches(**leaf, host);
+    v.NameMatches = net::detail::certificateNamesHost(**leaf, host);
     v.TimeValid = !(checkTime < v.Certificate.NotBefore) && !(checkTime > v.Certificate.NotAfter);
 
     detail::UniqueX509Stack intermediates(sk_X509_new_null());
     if (!intermediates) {
-        v.TrustError = drainErrors("allocate intermediate pool");
+        v.TrustError = drainOpenSslErrors("allocate intermediate pool");
         return v;
     }
     for (std::size_t i = 1; i < chain.size(); ++i) {
@@ -104,7 +84,7 @@ base::Result<Verification> Verify(std::string_view hostView, const std::vector<b
             return v;
         }
         if (sk_X509_push(intermediates.get(), x->get()) <= 0) {
-            v.TrustError = drainErrors("allocate intermediate pool");
+            v.TrustError = drainOpenSslErrors("allocate intermediate pool");
             return v;
         }
         x->release();  // now owned by the stack
@@ -112,7 +92,7 @@ base::Result<Verification> Verify(std::string_view hostView, const std::vector<b
 
     detail::UniqueX509Store store(X509_STORE_new());
     if (!store) {
-        v.TrustError = drainErrors("allocate trust store");
+        v.TrustError = drainOpenSslErrors("allocate trust store");
         return v;
     }
     if (roots) {
@@ -123,12 +103,12 @@ base::Result<Verification> Verify(std::string_view hostView, const std::vector<b
                 return v;
             }
             if (X509_STORE_add_cert(store.get(), x->get()) != 1) {
-                v.TrustError = drainErrors("add root certificate");
+                v.TrustError = drainOpenSslErrors("add root certificate");
                 return v;
             }
         }
     } else if (X509_STORE_set_default_paths(store.get()) != 1) {
-        v.TrustError = drainErrors("load the system trust store");
+        v.TrustError = drainOpenSslErrors("load the system trust store");
         return v;
     }
 

@@ -200,12 +200,12 @@ TEST_F(HttpsTest, CustomCheckSeesThePresentedChainAndNoIpAsSni) {
     LoopbackServer server(ok, tls());
     std::vector<base::Bytes> seen;
     net::ClientOptions opts;
-    opts.tls = net::TlsConfig{};
-    opts.tls->skipDefaultVerification = true;
-    opts.tls->verifyPeer = [&](const std::vector<base::Bytes>& chain) -> base::Result<void> {
+    auto tls = net::TlsConfig::ReplacingVerification([&](const std::vector<base::Bytes>& chain) -> base::Result<void> {
         seen = chain;
         return {};
-    };
+    });
+    ASSERT_TRUE(tls) << tls.error().text();
+    opts.tls = *tls;
     auto resp = net::HttpClient(opts).Do(base::Context::background(), post(server.url()));
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->body, "hello");
@@ -223,17 +223,24 @@ TEST_F(HttpsTest, CustomCheckSeesThePresentedChainAndNoIpAsSni) {
 TEST_F(HttpsTest, CustomCheckErrorIsTheCauseAndNothingIsSent) {
     LoopbackServer server(ok, tls());
     net::ClientOptions opts;
-    opts.tls = net::TlsConfig{};
-    opts.tls->skipDefaultVerification = true;
-    opts.tls->verifyPeer = [](const std::vector<base::Bytes>&) -> base::Result<void> {
+    auto tls = net::TlsConfig::ReplacingVerification([](const std::vector<base::Bytes>&) -> base::Result<void> {
         return base::fail("TLS certificate pin mismatch: presented AA:BB");
-    };
+    });
+    ASSERT_TRUE(tls) << tls.error().text();
+    opts.tls = *tls;
     auto resp = net::HttpClient(opts).Do(base::Context::background(), post(server.url("/onvif/device_service")));
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().text(), fmt::format("Post \"https://127.0.0.1:{}/onvif/device_service\": TLS certificate "
                                                "pin mismatch: presented AA:BB",
                                                server.port()));
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(TlsConfig, RefusesVerificationOffWithoutAReplacement) {
+    const auto refused = net::TlsConfig::ReplacingVerification(net::PeerCheck{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "TLS configuration turns off certificate verification without a replacement check");
 }
 
 TEST_F(HttpsTest, DefaultVerificationUsesTheTrustStoreAndTheDialledName) {
@@ -272,8 +279,7 @@ TEST_F(HttpsTest, DefaultVerificationUsesTheTrustStoreAndTheDialledName) {
 TEST_F(HttpsTest, VersionBoundsAreHonoured) {
     LoopbackServer server(ok, tls(TLS1_2_VERSION));
     net::DialOptions dial;
-    dial.tls = net::TlsConfig{};
-    dial.tls->skipDefaultVerification = true;
+    dial.tls = net::TlsConfig::FetchWithoutVerification();
     dial.tls->minVersion = net::TlsVersion::Tls12;
     auto conn = net::Conn::Dial(base::Context::background(), "127.0.0.1", server.port(), dial);
     ASSERT_TRUE(conn) << conn.error().text();

@@ -58,13 +58,12 @@ onvif::Options optionsFor(const camsim::Camera& cam) {
 
 // Trusts exactly the certificate the simulator stores for its TLS path.
 net::TlsConfig pinnedTo(base::Bytes der) {
-    net::TlsConfig tls;
-    tls.skipDefaultVerification = true;
-    tls.verifyPeer = [der = std::move(der)](const std::vector<base::Bytes>& chain) -> base::Result<void> {
-        if (chain.empty() || chain[0] != der) return base::fail("TLS certificate pin mismatch");
-        return {};
-    };
-    return tls;
+    return net::TlsConfig::ReplacingVerification(
+               [der = std::move(der)](const std::vector<base::Bytes>& chain) -> base::Result<void> {
+                   if (chain.empty() || chain[0] != der) return base::fail("TLS certificate pin mismatch");
+                   return {};
+               })
+        .value();
 }
 
 TEST(OnvifCamsim, AuthenticatedExchangesOverHttpAndHttps) {

@@ -2,22 +2,51 @@
 // FetchPeer and the pinned configuration against real TLS servers on loopback.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/context.h"
+#include "net/conn.h"
 #include "net/http_client.h"
 #include "support/test_ca.h"
 #include "tls_server.h"
 #include "trust/certificate.h"
 #include "trust/fetch_peer.h"
 #include "trust/pinned_tls.h"
+#include "trust/verification.h"
 
 namespace trust {
 namespace {
 
 using namespace std::chrono_literals;
 using trusttest::TlsServer;
+
+// Sets an environment variable for one scope and restores what was there.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+        if (const char* old = std::getenv(name)) m_old = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
 
 TEST(FetchPeer, CopiesThePresentedChainLeafFirst) {
     // A CA-issued server identity presented with its intermediate.
@@ -144,17 +173,70 @@ TEST_F(PinnedTLSConfigTest, ChecksOnlyTheLeafAgainstItsOwnCopy) {
     const auto cfg = PinnedTLSConfig("camera.example", pin);
     pin.assign(pin.size(), 0);
     EXPECT_EQ(cfg.minVersion, net::TlsVersion::Tls12);
-    EXPECT_TRUE(cfg.skipDefaultVerification);
-    ASSERT_TRUE(cfg.verifyPeer);
+    EXPECT_FALSE(cfg.verifiesByDefault());
+    const auto& check = cfg.replacementCheck();
+    ASSERT_TRUE(check);
 
-    EXPECT_TRUE(cfg.verifyPeer({pinned->der, other->der}));
+    EXPECT_TRUE(check({pinned->der, other->der}));
     // The pinned certificate further down a chain is no match.
-    const auto behind = cfg.verifyPeer({other->der, pinned->der});
+    const auto behind = check({other->der, pinned->der});
     ASSERT_FALSE(behind);
     EXPECT_EQ(behind.error().text(), "TLS certificate pin mismatch: presented " + Fingerprint(other->der));
-    const auto none = cfg.verifyPeer({});
+    const auto none = check({});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), "TLS peer returned no certificate");
+}
+
+// Unpinned HTTPS and the inspection verdict apply one host rule: subject alternative names only.
+TEST(HostRule, ConnectionAndVerdictAgree) {
+    struct Case {
+        const char* name;
+        support::CertSpec spec;
+        std::string host;      // what the client dials and Verify judges
+        std::string mismatch;  // empty when the name matches
+    };
+    const Case cases[] = {
+        // Older cameras name themselves only in the common name: no longer a match anywhere.
+        {"common name only", {.subject = "CN=camera.example"}, "camera.example", "hostname mismatch"},
+        {"common name only, address", {.subject = "CN=127.0.0.1"}, "127.0.0.1", "IP address mismatch"},
+        {"DNS SAN", {.subject = "CN=other", .dnsNames = {"camera.example"}}, "camera.example", ""},
+        {"IP SAN", {.subject = "CN=other", .ipAddresses = {"127.0.0.1"}}, "127.0.0.1", ""},
+        // A DNS SAN that reads like the address is no IP SAN.
+        {"address as DNS SAN", {.subject = "CN=other", .dnsNames = {"127.0.0.1"}}, "127.0.0.1", "IP address mismatch"},
+        {"whole-label wildcard", {.subject = "CN=other", .dnsNames = {"*.cams.example"}}, "cam1.cams.example", ""},
+        {"partial wildcard",
+         {.subject = "CN=other", .dnsNames = {"cam*.cams.example"}},
+         "cam1.cams.example",
+         "hostname mismatch"},
+    };
+    const auto store = std::filesystem::temp_directory_path() / ("ov-host-rule-" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cert = support::selfSigned(c.spec);
+        TlsServer server({cert});
+        std::ofstream(store, std::ios::trunc) << cert.pem();
+        const ScopedEnv trustStore("SSL_CERT_FILE", store.string());
+
+        net::ClientOptions opts;
+        opts.tls = net::TlsConfig{};
+        if (!net::isIpAddress(c.host)) opts.tls->serverName = c.host;  // dialled at 127.0.0.1 under this name
+        net::Request req;
+        req.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+        const auto resp = net::HttpClient(opts).Do(base::Context::background().withTimeout(10s), req);
+
+        const auto verdict = Verify(c.host, {cert.der}, std::vector<base::Bytes>{cert.der}, support::now());
+        ASSERT_TRUE(verdict) << verdict.error().text();
+        EXPECT_EQ(verdict->NameMatches, c.mismatch.empty());
+        EXPECT_EQ(verdict->TrustError, c.mismatch);
+        if (c.mismatch.empty()) {
+            EXPECT_TRUE(resp) << resp.error().text();
+        } else {
+            ASSERT_FALSE(resp);
+            EXPECT_TRUE(resp.error().text().ends_with("tls: failed to verify certificate: " + c.mismatch))
+                << resp.error().text();
+        }
+    }
+    std::filesystem::remove(store);
 }
 
 }  // namespace
