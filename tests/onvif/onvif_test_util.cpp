@@ -1,15 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "onvif/onvif_test_util.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-
 #include <fmt/format.h>
+
+#include "support/onvif_schema.h"
 
 namespace onviftest {
 
@@ -47,20 +41,8 @@ nettest::LoopbackServer::Handler cannedCamera(std::map<std::string, std::string>
 }
 
 Validation validateOnvif(const std::string& message) {
-    const std::string tool = OV_ONVIF_VALIDATOR;
-    if (!std::filesystem::exists(tool)) return {false, "validator not found at " + tool};
-    const auto file = std::filesystem::temp_directory_path() / fmt::format("ov-onvif-msg-{}.xml", ::getpid());
-    std::ofstream(file) << message;
-    const std::string cmd = fmt::format("'{}' '{}' 2>&1", tool, file.string());
-    Validation out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        std::array<char, 4096> buf{};
-        while (const auto n = std::fread(buf.data(), 1, buf.size(), p)) out.output.append(buf.data(), n);
-        const int status = ::pclose(p);
-        out.valid = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    std::filesystem::remove(file);
-    return out;
+    auto verdict = support::validateOnvifMessage(message);
+    return {verdict.valid, std::move(verdict.errors)};
 }
 
 }  // namespace onviftest

@@ -24,8 +24,8 @@ struct Validation {
     bool valid = false;
     std::string output;
 };
-// Runs the shared ONVIF schema validator on one message. Fails the calling test when the validator
-// is missing in CI; outside CI a missing validator is reported as invalid with a reason.
+// Checks one message (a SOAP 1.2 envelope's Body child, or a bare element) against the official
+// ONVIF schemas in tests/schemas; `output` holds libxml2's complaints, one per line.
 [[nodiscard]] Validation validateOnvif(const std::string& message);
 
 }  // namespace onviftest
