@@ -49,11 +49,11 @@ base::Result<int> httpsPort(const std::vector<onvif::NetworkProtocol>& protocols
 
 base::Result<void> waitForHTTPSStateStable(const base::Context& ctx, const connection& conn, bool enabled,
                                            base::Duration budget, const base::Clock& clock) {
-    const base::Time start = clock.now();
-    const base::Time deadline = start + budget;
-    const base::Time settled = start + kSettleTime;
+    const auto start = clock.steady();
+    const auto deadline = start + budget;
+    const auto settled = start + kSettleTime;
     std::optional<base::Error> last;
-    while (clock.now() < deadline) {
+    while (clock.steady() < deadline) {
         auto protocols = conn.client->GetNetworkProtocols(ctx, conn.deviceURL);
         if (!protocols) {
             last = protocols.error();
@@ -62,7 +62,7 @@ base::Result<void> waitForHTTPSStateStable(const base::Context& ctx, const conne
             const bool agrees = https ? https->Enabled == enabled : !enabled;
             if (!agrees) {
                 last = base::Error(fmt::format("camera still reports HTTPS enabled={}", !enabled));
-            } else if (clock.now() >= settled) {
+            } else if (clock.steady() >= settled) {
                 return {};
             } else {
                 last = base::Error("waiting for the reported HTTPS state to settle");
@@ -78,10 +78,10 @@ base::Result<void> waitForHTTPSStateStable(const base::Context& ctx, const conne
 base::Result<void> waitForCertificate(const base::Context& ctx, std::string_view host, std::uint16_t port,
                                       base::ByteView wantedDER, base::Duration budget, const base::Clock& clock) {
     constexpr std::string_view kPhrase = "HTTPS did not present the assigned certificate before timeout";
-    const base::Time deadline = clock.now() + budget;
+    const auto deadline = clock.steady() + budget;
     std::optional<base::Error> last;
-    while (clock.now() < deadline) {
-        const auto attempt = ctx.withTimeout(deadline - clock.now());
+    while (clock.steady() < deadline) {
+        const auto attempt = ctx.withTimeout(deadline - clock.steady());
         auto chain = trust::FetchPeer(attempt, host, port);
         if (!chain) {
             last = chain.error();

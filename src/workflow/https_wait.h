@@ -29,19 +29,20 @@ inline constexpr base::Duration kHTTPSStateBudget = std::chrono::seconds(15);
 [[nodiscard]] base::Result<int> httpsPort(const std::vector<onvif::NetworkProtocol>& protocols, int requested);
 
 // Returns once the camera reports HTTPS in the wanted state (for disabled: also not listed at all)
-// in a reading taken at least 3 seconds after the wait began, polling every 250 ms of `clock` until
-// `budget` is spent. Fails with "camera did not stably report HTTPS enabled=<wanted>: <last error>",
-// or with the context's error when it ends first.
+// in a reading taken at least 3 seconds after the wait began, polling every 250 ms until `budget` is
+// spent. Times are measured on the monotonic reading of `clock`, so setting the wall clock during
+// the wait changes nothing. Fails with "camera did not stably report HTTPS enabled=<wanted>: <last
+// error>", or with the context's error when it ends first.
 [[nodiscard]] base::Result<void> waitForHTTPSStateStable(const base::Context& ctx, const connection& conn, bool enabled,
-                                                         base::Duration budget,
-                                                         const base::Clock& clock = base::systemClock());
+                                                         base::Duration budget, const base::Clock& clock);
 
-// Returns once the TLS server at host:port presents `wantedDER` as its leaf, polling every 500 ms of
-// `clock` until `budget` is spent. Fails with "HTTPS did not present the assigned certificate before
-// timeout: <last error>", or with the context's error when it ends first.
+// Returns once the TLS server at host:port presents `wantedDER` as its leaf, polling every 500 ms
+// until `budget` (measured on the monotonic reading of `clock`) is spent. Fails with "HTTPS did not
+// present the assigned certificate before timeout: <last error>", or with the context's error when
+// it ends first.
 [[nodiscard]] base::Result<void> waitForCertificate(const base::Context& ctx, std::string_view host, std::uint16_t port,
                                                     base::ByteView wantedDER, base::Duration budget,
-                                                    const base::Clock& clock = base::systemClock());
+                                                    const base::Clock& clock);
 
 struct PinnedONVIF {
     std::string HTTPSURL;  // the device URL rewritten to https and the port

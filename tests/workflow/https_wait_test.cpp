@@ -50,6 +50,33 @@ TEST(HTTPSPort, PicksTheRequestedOrTheAdvertisedPort) {
     }
 }
 
+// Delegates to a manual clock and, at its second sleep, sets the wall clock by `jump` as an operator
+// or NTP would in the middle of a wait. The camera shares the manual clock, so tokens stay fresh.
+class JumpingClock final : public base::Clock {
+  public:
+    JumpingClock(const base::ManualClock& inner, base::Duration jump) : m_inner(inner), m_jump(jump) {}
+    base::Time now() const override { return m_inner.now(); }
+    std::chrono::steady_clock::time_point steady() const override { return m_inner.steady(); }
+    base::Result<void> sleep(const base::Context& ctx, base::Duration d) const override {
+        auto slept = m_inner.sleep(ctx, d);
+        if (slept && ++m_sleeps == 2) m_inner.set(m_inner.now() + m_jump);
+        return slept;
+    }
+
+  private:
+    const base::ManualClock& m_inner;
+    base::Duration m_jump;
+    mutable int m_sleeps = 0;
+};
+
+struct WallJump {
+    const char* name;
+    base::Duration jump;
+};
+// Forwards past any budget, and backwards by more than the settle time and the budget.
+const WallJump kWallJumps[] = {{"wall clock set forwards", std::chrono::hours(1)},
+                               {"wall clock set backwards", -std::chrono::seconds(40)}};
+
 // The camera and the waits share one manual clock, so the 3-second settle rule and the 15-second
 // budget run without real waiting.
 class HTTPSStateWait : public ::testing::Test {
@@ -63,15 +90,19 @@ class HTTPSStateWait : public ::testing::Test {
         m_conn.emplace(std::move(*conn));
     }
     base::Result<void> wait(bool enabled, const base::Context& ctx = base::Context::background()) {
-        m_began = m_clock->now();
-        return waitForHTTPSStateStable(ctx, *m_conn, enabled, kHTTPSStateBudget, *m_clock);
+        return waitWith(*m_clock, enabled, ctx);
     }
-    base::Duration waited() const { return m_clock->now() - m_began; }
+    base::Result<void> waitWith(const base::Clock& clock, bool enabled,
+                                const base::Context& ctx = base::Context::background()) {
+        m_began = m_clock->steady();
+        return waitForHTTPSStateStable(ctx, *m_conn, enabled, kHTTPSStateBudget, clock);
+    }
+    base::Duration waited() const { return m_clock->steady() - m_began; }
 
     std::unique_ptr<base::ManualClock> m_clock = workflowtest::manualClockNow();
     std::unique_ptr<camsim::Camera> m_camera;
     std::optional<connection> m_conn;
-    base::Time m_began;
+    std::chrono::steady_clock::time_point m_began;
 };
 
 TEST_F(HTTPSStateWait, SucceedsOnlyWithAReadingAtLeastThreeSecondsIn) {
@@ -109,6 +140,22 @@ TEST_F(HTTPSStateWait, GivesUpAfterTheBudgetWithTheLastReason) {
     EXPECT_EQ(got.error().text(), "camera did not stably report HTTPS enabled=true: Simulated failure");
 }
 
+TEST_F(HTTPSStateWait, AWallClockJumpChangesNeitherTheSettleTimeNorTheBudget) {
+    start(workflowtest::httpsScenario());
+    for (const auto& j : kWallJumps) {
+        SCOPED_TRACE(j.name);
+        const auto settles = waitWith(JumpingClock(*m_clock, j.jump), true);
+        ASSERT_TRUE(settles) << settles.error().text();
+        EXPECT_GE(waited(), 3s);
+        EXPECT_LT(waited(), 3s + 250ms);
+
+        const auto givesUp = waitWith(JumpingClock(*m_clock, j.jump), false);
+        ASSERT_FALSE(givesUp);
+        EXPECT_GE(waited(), kHTTPSStateBudget);
+        EXPECT_LT(waited(), kHTTPSStateBudget + 250ms);
+    }
+}
+
 TEST_F(HTTPSStateWait, EndsWithTheCallersContext) {
     start(workflowtest::httpsScenario());
     auto [ctx, cancel] = base::Context::background().withCancel();
@@ -132,6 +179,22 @@ TEST(WaitForCertificate, TimesOutNamingThePresentedAndTheWantedFingerprint) {
                   trust::Fingerprint(wanted));
     EXPECT_GE(clock->now() - began, 30s);
     EXPECT_LT(clock->now() - began, 31s);
+}
+
+TEST(WaitForCertificate, AWallClockJumpDoesNotChangeTheBudget) {
+    const auto clock = workflowtest::manualClockNow();
+    auto camera = workflowtest::startCamera(workflowtest::httpsScenario(), clock.get());
+    const base::Bytes wanted = support::selfSigned({.subject = "CN=new identity"}).der;
+    for (const auto& j : kWallJumps) {
+        SCOPED_TRACE(j.name);
+        const auto began = clock->steady();
+        const auto got = waitForCertificate(base::Context::background(), camera->host(), camera->httpsPort(), wanted,
+                                            30s, JumpingClock(*clock, j.jump));
+        ASSERT_FALSE(got);
+        EXPECT_THAT(got.error().text(), StartsWith("HTTPS did not present the assigned certificate before timeout: "));
+        EXPECT_GE(clock->steady() - began, 30s);
+        EXPECT_LT(clock->steady() - began, 30s + 500ms);
+    }
 }
 
 TEST(WaitForCertificate, SucceedsOnceTheCameraActivatesTheAssignment) {
