@@ -53,6 +53,11 @@ Client NewClient(Options options) {
     return Client(std::move(options));
 }
 
+const base::Error& errSOAPFault() {
+    static const base::Error sentinel("SOAP fault");
+    return sentinel;
+}
+
 const Options& Client::options() const {
     return m_state->options;
 }
@@ -123,7 +128,7 @@ base::Result<void> Client::Call(const base::Context& ctx, std::string_view endpo
     // The HTTP status is not judged: cameras send faults with 400 and 500 alike.
     auto body = DecodeEnvelope(resp->body, resp->header("Content-Type"));
     if (!body) return base::fail(body.error());
-    if (body->fault) return base::fail(body->fault->text());
+    if (body->fault) return base::fail(base::Error::withCause(body->fault->text(), errSOAPFault()));
     if (!body->element) return {};
     if (!body->element->is(responseNS, responseName)) {
         if (body->element->name() != responseName)

@@ -86,6 +86,10 @@ class Client {
 
 [[nodiscard]] Client NewClient(Options options);
 
+// Carried by every Call error that is a SOAP fault (its text stays the fault's): the camera
+// answered, unlike a transport failure or a reply that is not SOAP.
+[[nodiscard]] const base::Error& errSOAPFault();
+
 // "YYYY-MM-DDTHH:MM:SS.mmmZ", milliseconds truncated: the token's Created text.
 [[nodiscard]] std::string tokenTime(base::Time t);
 

@@ -31,6 +31,32 @@ base::Result<std::string> SafeServiceURL(const base::Url& device, std::string_vi
     return u->toString();
 }
 
+base::Result<ServiceEndpoint> ServiceEndpointFor(const base::Url& device, std::string_view advertised) {
+    auto accepted = SafeServiceURL(device, advertised);
+    if (!accepted) return base::fail(accepted.error());
+    ServiceEndpoint out{.URL = *accepted, .Advertised = *accepted};
+    if (device.scheme != "https") return out;
+    auto u = base::parseUrl(*accepted);
+    if (!u) return base::fail(u.error());
+    if (u->scheme != "http") return out;
+    u->scheme = "https";
+    u->port = device.port;  // empty keeps the default HTTPS port, as in the device URL
+    out.URL = u->toString();
+    return out;
+}
+
+std::string MovedToHTTPSWarning(std::string_view service, const ServiceEndpoint& endpoint) {
+    return fmt::format("the camera advertises {} over plain HTTP at {}; its requests go over HTTPS to {} instead",
+                       service, base::quote(endpoint.Advertised), base::quote(endpoint.URL));
+}
+
+base::Error NoDowngradeError(std::string_view service, const ServiceEndpoint& endpoint, base::Error cause) {
+    return base::Error::wrap(fmt::format("refusing to downgrade {} to plain HTTP at {}: the camera does not answer "
+                                         "over HTTPS at {}",
+                                         service, base::quote(endpoint.Advertised), base::quote(endpoint.URL)),
+                             std::move(cause));
+}
+
 base::Result<std::string> RewriteEndpoint(std::string_view endpoint, std::string_view scheme, int port) {
     auto u = base::parseUrl(endpoint);
     if (!u) return base::fail(u.error());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "onvif/endpoint.h"
+#include "onvif/xml.h"
 
 namespace onvif {
 
@@ -136,13 +139,15 @@ inline constexpr std::string_view kDefaultSelfSignedSignatureOID = "1.2.840.1135
 // Lifetime: it shares the connection's Client (token, clock offset, TLS configuration) through the
 // shared_ptr, so a clock synchronised on the Client applies here too and the Client lives as long as
 // any SecurityClient using it. Keeps no other state; use it from one task at a time.
-// Errors: transport errors and SOAP faults come back unchanged, except where a text is named.
+// Errors: transport errors and SOAP faults come back unchanged, except where a text is named. On an
+// endpoint moved to HTTPS, a failure that is not a SOAP fault is wrapped by NoDowngradeError.
 class SecurityClient {
   public:
     // `endpoint` must already be the accepted (same-host) Advanced Security address.
     SecurityClient(std::shared_ptr<const Client> client, std::string endpoint);
+    SecurityClient(std::shared_ptr<const Client> client, ServiceEndpoint endpoint);
 
-    [[nodiscard]] const std::string& endpoint() const { return m_endpoint; }
+    [[nodiscard]] const std::string& endpoint() const { return m_endpoint.URL; }
     [[nodiscard]] const Client& client() const { return *m_client; }
 
     // Keystore.
@@ -202,8 +207,17 @@ class SecurityClient {
                                                                   std::string_view pathID) const;
 
   private:
+    // One exchange: the action and the response element follow from the request element's name.
+    [[nodiscard]] base::Result<void> call(const base::Context& ctx, std::string_view operation,
+                                          const xml::Element& request,
+                                          const std::function<base::Result<void>(const xml::Node&)>& decode) const;
+    [[nodiscard]] base::Result<std::string> callForID(const base::Context& ctx, std::string_view operation,
+                                                      const xml::Element& request, std::string_view child) const;
+    [[nodiscard]] base::Result<std::vector<std::string>> callForPathIDs(const base::Context& ctx,
+                                                                        std::string_view operation) const;
+
     std::shared_ptr<const Client> m_client;
-    std::string m_endpoint;
+    ServiceEndpoint m_endpoint;
 };
 
 }  // namespace onvif

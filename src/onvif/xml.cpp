@@ -220,8 +220,9 @@ base::Result<Document> Document::Parse(std::string_view data, std::string_view c
 
 base::Result<bool> parseBool(std::string_view text) {
     const auto t = base::trimSpace(text);
-    if (t == "true" || t == "1") return true;
-    if (t == "false" || t == "0") return false;
+    // Cameras write "TRUE" and "False"; nothing else is guessed at.
+    if (t == "1" || base::equalFoldASCII(t, "true")) return true;
+    if (t == "0" || base::equalFoldASCII(t, "false")) return false;
     return base::fail(fmt::format("invalid boolean {}", base::quote(text)));
 }
 
@@ -233,6 +234,14 @@ base::Result<std::int64_t> parseInt(std::string_view text, std::int64_t min, std
     if (t.empty() || ec != std::errc() || p != t.data() + t.size() || value < min || value > max)
         return base::fail(fmt::format("invalid integer {}", base::quote(text)));
     return value;
+}
+
+std::string withoutWhiteSpace(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out.push_back(c);
+    return out;
 }
 
 }  // namespace onvif::xml

@@ -115,9 +115,12 @@ class Document {
     std::unique_ptr<_xmlDoc, Free> m_doc;
 };
 
-// xsd:boolean ("true", "false", "1", "0", surrounding white space allowed).
+// xsd:boolean read tolerantly: "true", "false", "1", "0" in any letter case, surrounding white space
+// allowed.
 [[nodiscard]] base::Result<bool> parseBool(std::string_view text);
 // A decimal integer within [min, max], surrounding white space allowed.
 [[nodiscard]] base::Result<std::int64_t> parseInt(std::string_view text, std::int64_t min, std::int64_t max);
+// The text without XML white space (space, tab, CR, LF), which xsd:base64Binary allows anywhere.
+[[nodiscard]] std::string withoutWhiteSpace(std::string_view text);
 
 }  // namespace onvif::xml

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "onvif/endpoint.h"
+#include "onvif/namespaces.h"
 #include "trust/pinned_tls.h"
 #include "workflow/manager.h"
 
@@ -32,19 +33,24 @@ base::Result<connection> Manager::connect(const base::Context& ctx) const {
 
     auto services = client->GetServices(ctx, deviceURL);
     if (!services) return base::wrapFail("read ONVIF services", services.error());
-    const auto advertised = onvif::FindService(*services, kAdvancedSecurityNamespace);
+    const auto advertised = onvif::FindService(*services, onvif::kAdvancedSecurityNS);
     if (!advertised) return base::fail("camera does not advertise the ONVIF Advanced Security service");
-    auto securityURL = onvif::SafeServiceURL(*device, *advertised);
-    if (!securityURL) return base::fail(securityURL.error());
+    // Over an https device URL an http address is moved to HTTPS: the keystore traffic never drops
+    // to plain HTTP behind the operator's back.
+    auto security = onvif::ServiceEndpointFor(*device, *advertised);
+    if (!security) return base::fail(security.error());
+    std::vector<std::string> warnings;
+    if (security->movedToHTTPS()) warnings.push_back(onvif::MovedToHTTPSWarning("Advanced Security", *security));
 
-    onvif::SecurityClient security(client, *securityURL);
+    std::string securityURL = security->URL;
     return connection{
         .deviceURL = deviceURL,
         .device = std::move(*device),
-        .client = std::move(client),
-        .security = std::move(security),
-        .securityURL = std::move(*securityURL),
+        .client = client,
+        .security = onvif::SecurityClient(client, std::move(*security)),
+        .securityURL = std::move(securityURL),
         .services = std::move(*services),
+        .warnings = std::move(warnings),
     };
 }
 

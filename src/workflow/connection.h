@@ -12,8 +12,6 @@
 
 namespace workflow {
 
-inline constexpr std::string_view kAdvancedSecurityNamespace = "http://www.onvif.org/ver10/advancedsecurity/wsdl";
-
 // One operation's view of the camera, opened by Manager::connect and dropped when the operation
 // ends. Nothing in it is shared with another operation.
 struct connection {
@@ -21,8 +19,10 @@ struct connection {
     base::Url device;
     std::shared_ptr<onvif::Client> client;
     onvif::SecurityClient security;  // shares `client`: token, clock offset and TLS configuration
-    std::string securityURL;         // the accepted Advanced Security address
+    std::string securityURL;         // where Advanced Security requests go (moved to HTTPS when needed)
     std::vector<onvif::Service> services;
+    // What an inspection should tell the operator about how the camera was reached, in order.
+    std::vector<std::string> warnings;
 };
 
 }  // namespace workflow

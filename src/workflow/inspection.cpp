@@ -93,6 +93,7 @@ base::Result<Inspection> Manager::Inspect(const base::Context& ctx) const {
     }
 
     Inspection out;
+    out.Warnings = conn->warnings;
     out.DeviceURL = conn->deviceURL;
     out.SecurityURL = conn->securityURL;
     out.Information = std::move(*information);

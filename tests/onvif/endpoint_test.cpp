@@ -19,6 +19,15 @@ base::Result<std::string> advertised(std::string_view text) {
     return onvif::SafeServiceURL(*dev, text);
 }
 
+// Where requests go for an advertised address, as "<url> advertised <address>".
+base::Result<std::string> serviceFor(std::string_view deviceURL, std::string_view text) {
+    auto dev = onvif::ParseDeviceURL(deviceURL);
+    if (!dev) return base::fail(dev.error());
+    auto e = onvif::ServiceEndpointFor(*dev, text);
+    if (!e) return base::fail(e.error());
+    return e->URL + (e->movedToHTTPS() ? " moved from " + e->Advertised : "");
+}
+
 TEST(EndpointRules, KeepEveryRequestOnTheNamedCamera) {
     struct Case {
         const char* name;
@@ -69,6 +78,24 @@ TEST(EndpointRules, KeepEveryRequestOnTheNamedCamera) {
          "advertised ONVIF service URL contains unsafe components", true},
         {"unparsable advertised", [] { return advertised("http://camera.example:x/"); },
          "parse advertised ONVIF service URL: parse ", true, true},
+
+        // Service endpoints: an https device never sends a service's requests over plain HTTP.
+        {"http device keeps an http service",
+         [] { return serviceFor("http://cam:8080/", "http://cam:80/onvif/security"); }, "http://cam:80/onvif/security"},
+        {"https device moves an http service to its own port",
+         [] { return serviceFor("https://cam:8443/", "http://CAM:80/onvif/security"); },
+         "https://CAM:8443/onvif/security moved from http://CAM:80/onvif/security"},
+        {"https device without a port moves to the default port",
+         [] { return serviceFor("https://cam/", "http://cam/onvif/security"); },
+         "https://cam/onvif/security moved from http://cam/onvif/security"},
+        {"IPv6 https device", [] { return serviceFor("https://[fe80::1]:8443/", "http://[fe80::1]/onvif/x"); },
+         "https://[fe80::1]:8443/onvif/x moved from http://[fe80::1]/onvif/x"},
+        {"https service kept as advertised",
+         [] { return serviceFor("https://cam:8443/", "https://cam:9443/onvif/security"); },
+         "https://cam:9443/onvif/security"},
+        {"https device still refuses another host",
+         [] { return serviceFor("https://cam/", "http://other/onvif/security"); },
+         "advertised ONVIF service points to a different host \"other\"", true},
 
         // Endpoint rewrite.
         {"IPv6 to https 443",

@@ -2,6 +2,8 @@
 // The Advanced Security client's wire: request shapes, schema conformance, response mapping.
 #include <functional>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -446,6 +448,88 @@ REVG
     auto one = sc.GetCertificate(kCtx, "cert-1");
     ASSERT_TRUE(one) << one.error().text();
     EXPECT_EQ(one->Content, base::toBytes("ABC"));
+}
+
+// What cameras in the field send beyond the strict form: Base64 wrapped and indented, booleans in
+// upper or mixed case, capability attributes written but left empty.
+TEST(SecurityResponses, ReadsWhatCamerasSendTolerantly) {
+    const auto parse = [](const std::string& operation, const std::string& inner) {
+        auto doc = onvif::xml::Document::Parse(tasResponse(operation, inner));
+        if (!doc) throw std::runtime_error(doc.error().text());
+        return std::move(*doc);
+    };
+
+    struct Base64Case {
+        const char* name;
+        std::string text;
+    };
+    const Base64Case base64[] = {
+        {"spaces between quanta", "QUJD REVG"},
+        {"tab", "QUJD\tREVG"},
+        {"CR LF line breaks with indentation", "\n      QUJD&#13;\n      REVG&#13;\n    "},
+        {"white space inside a quantum", "QU JD\tRE&#13;VG"},
+    };
+    for (const auto& c : base64) {
+        SCOPED_TRACE(c.name);
+        const auto certificate =
+            parse("GetCertificate",
+                  fmt::format("<tas:Certificate><tas:CertificateID>c</tas:CertificateID><tas:CertificateContent>{}"
+                              "</tas:CertificateContent></tas:Certificate>",
+                              c.text));
+        auto got = onvif::wire::decodeCertificateResponse(certificate.root());
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->Content, base::toBytes("ABCDEF"));
+
+        const auto csr = parse("CreatePKCS10CSR", fmt::format("<tas:PKCS10CSR>{}</tas:PKCS10CSR>", c.text));
+        auto der = onvif::wire::decodePKCS10CSR(csr.root());
+        ASSERT_TRUE(der) << der.error().text();
+        EXPECT_EQ(*der, base::toBytes("ABCDEF"));
+    }
+
+    struct BoolCase {
+        std::string text;
+        std::optional<bool> want;  // nothing: refused
+    };
+    const BoolCase booleans[] = {
+        {"TRUE", true}, {"False", false}, {"tRuE", true}, {" 1 ", true}, {"0", false},
+        {"yes", {}},    {"T", {}},        {"2", {}},      {"truee", {}},
+    };
+    for (const auto& c : booleans) {
+        SCOPED_TRACE(base::quote(c.text));
+        auto caps = decodeCapabilities(
+            fmt::format(R"(<tas:Capabilities><tas:KeystoreCapabilities PKCS10="{}"/></tas:Capabilities>)", c.text));
+        const auto certificate = parse("GetCertificate", fmt::format("<tas:Certificate><tas:HasPrivateKey>{}"
+                                                                     "</tas:HasPrivateKey></tas:Certificate>",
+                                                                     c.text));
+        auto got = onvif::wire::decodeCertificateResponse(certificate.root());
+        if (!c.want) {
+            EXPECT_FALSE(caps);
+            EXPECT_FALSE(got);
+            continue;
+        }
+        ASSERT_TRUE(caps) << caps.error().text();
+        EXPECT_EQ(caps->Keystore.PKCS10, *c.want);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(got->HasPrivateKey, c.want);
+    }
+
+    // Empty numbers and flags count as absent; the other attributes still count.
+    auto caps = decodeCapabilities(R"(<tas:Capabilities>
+        <tas:KeystoreCapabilities MaximumNumberOfKeys="" MaximumNumberOfCertificates="  " PKCS10=""
+            RSAKeyPairGeneration=" " MaximumNumberOfCertificationPaths="4" NoPrivateKeySharing="TRUE"/>
+        <tas:TLSServerCapabilities MaximumNumberOfTLSCertificationPaths="" TLSServerSupported="1.2"/>
+        <tas:MediaSigning MediaSigningSupported="" UserMediaSigningKeySupported="True"/></tas:Capabilities>)");
+    ASSERT_TRUE(caps) << caps.error().text();
+    EXPECT_EQ(caps->Keystore.MaximumKeys, 0);
+    EXPECT_EQ(caps->Keystore.MaximumCertificates, 0);
+    EXPECT_EQ(caps->Keystore.MaximumPaths, 4);
+    EXPECT_FALSE(caps->Keystore.PKCS10);
+    EXPECT_FALSE(caps->Keystore.RSAKeyGeneration);
+    EXPECT_TRUE(caps->Keystore.NoPrivateKeySharing);
+    EXPECT_EQ(caps->TLSServer.MaximumPaths, 0);
+    EXPECT_EQ(caps->TLSServer.Versions, "1.2");
+    EXPECT_FALSE(caps->MediaSigning.Supported);
+    EXPECT_TRUE(caps->MediaSigning.UserKeySupported);
 }
 
 TEST(SecurityResponses, ResultsAndTheirFailures) {

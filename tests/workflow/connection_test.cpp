@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "support/test_ca.h"
 #include "trust/certificate.h"
@@ -16,6 +19,7 @@ using ::testing::Contains;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 using workflowtest::operationNames;
 
 constexpr const char* kClockLine = "Camera clock could not be synchronized; continuing with the workstation clock.";
@@ -97,6 +101,82 @@ TEST(Connect, PinAppliesToAnHTTPSSecurityAddressOfAnHTTPDevice) {
     ASSERT_TRUE(conn) << conn.error().text();
     const auto keys = conn->security.GetKeys(base::Context::background());
     ASSERT_TRUE(keys) << keys.error().text();
+}
+
+// A camera reached over HTTPS that advertises its keystore service over plain HTTP.
+camsim::Scenario plainSecurityAddress(std::string path = "/onvif/security_service") {
+    auto scenario = workflowtest::httpsScenario();
+    scenario.services.advancedSecurity.xaddr = "http://{host}:{http_port}" + path;
+    return scenario;
+}
+
+std::string securityAddress(std::string_view scheme, int port, std::string_view path = "/onvif/security_service") {
+    return fmt::format("{}://127.0.0.1:{}{}", scheme, port, path);
+}
+
+TEST(Connect, AnHTTPSDeviceKeepsAdvancedSecurityOnHTTPS) {
+    auto camera = workflowtest::startCamera(plainSecurityAddress());
+    auto options = workflowtest::optionsFor(*camera, camera->httpsDeviceUrl());
+    options.PinDER = workflowtest::presentedLeaf(*camera);
+    const auto inspection = New(options).Inspect(base::Context::background());
+    ASSERT_TRUE(inspection) << inspection.error().text();
+
+    const std::string moved = securityAddress("https", camera->httpsPort());
+    EXPECT_EQ(inspection->SecurityURL, moved);
+    EXPECT_THAT(inspection->Warnings,
+                Contains(fmt::format("the camera advertises Advanced Security over plain HTTP at \"{}\"; its "
+                                     "requests go over HTTPS to \"{}\" instead",
+                                     securityAddress("http", camera->httpPort()), moved)));
+    int overHTTPS = 0;
+    for (const auto& op : camera->operations()) {
+        SCOPED_TRACE(op.operation);
+        EXPECT_TRUE(op.https);
+        overHTTPS += op.service == "advanced_security";
+    }
+    EXPECT_GE(overHTTPS, 6);  // capabilities, keys, certificates, paths and their reads, assignments
+
+    // Over a plain-HTTP device URL the advertised address is used as it stands.
+    const auto plain = New(workflowtest::optionsFor(*camera, camera->deviceUrl())).Inspect(base::Context::background());
+    ASSERT_TRUE(plain) << plain.error().text();
+    EXPECT_EQ(plain->SecurityURL, securityAddress("http", camera->httpPort()));
+    EXPECT_THAT(plain->Warnings, Not(Contains(HasSubstr("plain HTTP"))));
+}
+
+TEST(Connect, AMovedAdvancedSecurityAddressThatHTTPSDoesNotServeNamesTheDowngrade) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::optional<camsim::OperationFault> fault;  // on GetServiceCapabilities
+        bool wantDowngrade;
+    };
+    const Case cases[] = {
+        {"path not served", "/cgi-bin/security", std::nullopt, true},
+        {"connection dropped", "/onvif/security_service", camsim::OperationFault{.action = camsim::FaultAction::Drop},
+         true},
+        // A fault is an answer from the service: nothing to say about HTTPS.
+        {"SOAP fault", "/onvif/security_service", camsim::OperationFault{}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto scenario = plainSecurityAddress(c.path);
+        if (c.fault) scenario.faults["GetServiceCapabilities"] = *c.fault;
+        auto camera = workflowtest::startCamera(scenario);
+        auto options = workflowtest::optionsFor(*camera, camera->httpsDeviceUrl());
+        options.PinDER = workflowtest::presentedLeaf(*camera);
+        const auto got = New(options).Inspect(base::Context::background());
+        ASSERT_FALSE(got);
+        if (c.wantDowngrade) {
+            EXPECT_THAT(got.error().text(),
+                        StartsWith(fmt::format("read Advanced Security capabilities: refusing to downgrade Advanced "
+                                               "Security to plain HTTP at \"{}\": the camera does not answer over "
+                                               "HTTPS at \"{}\": ",
+                                               securityAddress("http", camera->httpPort(), c.path),
+                                               securityAddress("https", camera->httpsPort(), c.path))));
+        } else {
+            EXPECT_EQ(got.error().text(), "read Advanced Security capabilities: Simulated failure");
+        }
+        for (const auto& op : camera->operations()) EXPECT_TRUE(op.https) << op.operation;
+    }
 }
 
 TEST(Connect, RefusesAMissingOrForeignAdvancedSecurityService) {
