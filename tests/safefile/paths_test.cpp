@@ -33,7 +33,7 @@ TEST(Paths, SplitAndCleanLexically) {
         EXPECT_EQ(dirName(c.path), c.dir);
         EXPECT_EQ(baseName(c.path), c.base);
     }
-    EXPECT_EQ(joinPath("/work/out", "../j.json"), "/work/j.json");
+    EXPECT_EQ(joinPath("/srv/out", "../j.json"), "/srv/j.json");
     EXPECT_EQ(joinPath("", "a//b"), "a/b");
     EXPECT_EQ(joinPath("/", "/"), "/");
 }
