@@ -7,10 +7,19 @@
 #include <vector>
 
 #include "base/text.h"
+#include "cli/interrupts.h"
 #include "cli/terminal.h"
 #include "version/version.h"
 
 namespace cli {
+
+namespace {
+
+constexpr std::string_view kExitStatusHelp =
+    "Exit status: 0 success, 1 the operation failed, 2 usage error (a wrong or missing option or input), "
+    "130 interrupted (Ctrl-C or SIGTERM; a second one ends the program at once).";
+
+}  // namespace
 
 Io processIo() {
     return Io{
@@ -22,20 +31,19 @@ Io processIo() {
             return std::string(value);
         },
         .promptSecret = stdinIsTerminal() ? std::function(promptWithoutEcho) : nullptr,
+        .ask = stdinIsTerminal() ? std::function(askOnTerminal) : nullptr,
+        .interrupts = [](std::function<void()> cancel) { return Interrupts::install().redirect(std::move(cancel)); },
     };
-}
-
-int reportError(const Io& io, const base::Error& err) {
-    io.err << "orbelin-vestrel-cli: " << oneLine(err.text()) << std::endl;
-    return err.is(base::ErrorKind::InvalidArgument) ? kExitUsage : kExitFailure;
 }
 
 int run(int argc, const char* const* argv, const Io& io) {
     CLI::App app("Manage the TLS identity of one ONVIF camera.", "orbelin-vestrel-cli");
     app.set_version_flag("--version", version::Full(), "Print the version line and exit");
     app.require_subcommand(1);
+    app.footer(std::string(kExitStatusHelp));
     Action action;
     addInspectCommand(app, action);
+    for (auto* command : app.get_subcommands({})) command->footer(std::string(kExitStatusHelp));
 
     try {
         app.parse(argc, argv);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,13 +12,15 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace cli {
 
 inline constexpr int kExitOK = 0;
-inline constexpr int kExitFailure = 1;  // the operation failed
-inline constexpr int kExitUsage = 2;    // the command line is wrong or misses something
+inline constexpr int kExitFailure = 1;        // the operation failed
+inline constexpr int kExitUsage = 2;          // the command line is wrong or misses something
+inline constexpr int kExitInterrupted = 130;  // Ctrl-C or SIGTERM, as shells report SIGINT
 
 // What a command may touch of the process, so tests can run commands in-process.
 struct Io {
@@ -26,10 +29,15 @@ struct Io {
     // The value of an environment variable, or nothing when it is unset.
     std::function<std::optional<std::string>(std::string_view name)> env;
     // Asks for a secret on the terminal without echo. Empty when there is no terminal to ask on.
-    std::function<base::Result<std::string>(std::string_view prompt)> promptSecret;
+    std::function<base::Result<std::string>(const base::Context& ctx, std::string_view prompt)> promptSecret;
+    // Asks a question on the terminal and returns the typed line. Empty without a terminal.
+    std::function<base::Result<std::string>(const base::Context& ctx, std::string_view prompt)> ask;
+    // Hands the first interrupt (Ctrl-C, SIGTERM) to `cancel` until the handle is dropped. Empty
+    // when the process's signals are not this command's to take.
+    std::function<std::shared_ptr<void>(std::function<void()> cancel)> interrupts;
 };
 
-// The process's own streams, environment and terminal.
+// The process's own streams, environment, terminal and signals (see Interrupts::install).
 [[nodiscard]] Io processIo();
 
 // A parsed subcommand, ready to run.
@@ -40,9 +48,5 @@ void addInspectCommand(CLI::App& app, Action& action);
 
 // Parses the arguments and runs the chosen subcommand; returns the exit status.
 [[nodiscard]] int run(int argc, const char* const* argv, const Io& io);
-
-// Prints an error as one line on the error stream and returns the exit status for it:
-// kExitUsage for errors of kind InvalidArgument, kExitFailure otherwise.
-int reportError(const Io& io, const base::Error& err);
 
 }  // namespace cli

@@ -25,11 +25,11 @@ base::Result<std::string> readFile(const std::string& path) {
     return content;
 }
 
-base::Result<std::string> password(const base::Context& ctx, const Io& io, const ConnectionFlags& flags,
-                                   std::string_view deviceURL, std::string_view username) {
+std::expected<std::string, Failure> password(const base::Context& ctx, const Io& io, const ConnectionFlags& flags,
+                                             std::string_view deviceURL, std::string_view username) {
     if (!flags.passwordFile.empty()) {
         auto content = readFile(flags.passwordFile);
-        if (!content) return base::wrapFail("read password file", content.error());
+        if (!content) return std::unexpected(base::Error::wrap("read password file", content.error()));
         // Only the line ending an editor adds; other white space may belong to the password.
         if (content->ends_with("\n")) content->pop_back();
         if (content->ends_with("\r")) content->pop_back();
@@ -38,16 +38,17 @@ base::Result<std::string> password(const base::Context& ctx, const Io& io, const
     if (io.env) {
         if (auto value = io.env(kPasswordVariable); value && !value->empty()) return *value;
     }
-    if (auto stored = credentials::Load(ctx.withTimeout(credentials::kLookupTimeout), deviceURL, username)) return *stored;
+    if (auto stored = credentials::Load(ctx.withTimeout(credentials::kLookupTimeout), deviceURL, username))
+        return *stored;
     if (io.promptSecret) {
-        auto typed = io.promptSecret(fmt::format("Password for {} at {}: ", username, deviceURL));
-        if (!typed) return base::fail(typed.error());
-        return typed;
+        auto typed = io.promptSecret(ctx, fmt::format("Password for {} at {}: ", username, deviceURL));
+        if (!typed) return std::unexpected(typed.error());
+        return std::move(*typed);
     }
-    return base::fail(fmt::format("no camera password: use --password-file, the {} environment variable or the "
-                                  "OS credential vault, or run on a terminal to be asked",
-                                  kPasswordVariable),
-                      base::ErrorKind::InvalidArgument);
+    return std::unexpected(
+        usageFailure(fmt::format("no camera password: use --password-file, the {} environment variable or the OS "
+                                 "credential vault, or run on a terminal to be asked",
+                                 kPasswordVariable)));
 }
 
 base::Result<base::Bytes> pin(const base::Context& ctx, const ConnectionFlags& flags, std::string_view deviceURL,
@@ -61,7 +62,8 @@ base::Result<base::Bytes> pin(const base::Context& ctx, const ConnectionFlags& f
             return base::fail(fmt::format("read pin file: expected one certificate, found {}", certificates->size()));
         return std::move(certificates->front());
     }
-    if (auto stored = credentials::LoadPin(ctx.withTimeout(credentials::kLookupTimeout), deviceURL, username)) return *stored;
+    if (auto stored = credentials::LoadPin(ctx.withTimeout(credentials::kLookupTimeout), deviceURL, username))
+        return *stored;
     return base::Bytes{};
 }
 
@@ -78,21 +80,23 @@ void addConnectionFlags(CLI::App& command, ConnectionFlags& flags) {
                        "The accepted camera certificate, PEM or DER (otherwise the pin saved in the vault)");
 }
 
-base::Result<workflow::Options> resolveConnection(const base::Context& ctx, const Io& io,
-                                                  const ConnectionFlags& flags) {
+std::expected<workflow::Options, Failure> resolveConnection(const base::Context& ctx, const Io& io,
+                                                            const ConnectionFlags& flags) {
     // Trimmed like the desktop's form, so both find the same vault entries.
     const std::string deviceURL(base::trimSpace(flags.deviceURL));
     const std::string username(base::trimSpace(flags.username));
-    if (deviceURL.empty()) return base::fail("--device-url must not be empty", base::ErrorKind::InvalidArgument);
+    if (deviceURL.empty()) return std::unexpected(usageFailure("--device-url must not be empty"));
+    // As the desktop's form: a username of blanks is no username.
+    if (username.empty()) return std::unexpected(usageFailure("--username must not be empty"));
 
     workflow::Options options;
     options.DeviceURL = deviceURL;
     options.Username = username;
     auto secret = password(ctx, io, flags, deviceURL, username);
-    if (!secret) return base::fail(secret.error());
+    if (!secret) return std::unexpected(secret.error());
     options.Password = std::move(*secret);
     auto pinned = pin(ctx, flags, deviceURL, username);
-    if (!pinned) return base::fail(pinned.error());
+    if (!pinned) return std::unexpected(pinned.error());
     options.PinDER = std::move(*pinned);
     return options;
 }

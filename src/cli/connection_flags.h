@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/cli.h"
+#include "cli/runner.h"
 #include "workflow/options.h"
 
 namespace cli {
@@ -29,8 +30,8 @@ void addConnectionFlags(CLI::App& command, ConnectionFlags& flags);
 // The workflow options for the flags. The password comes from the first of: --password-file, the
 // environment variable, the OS credential vault, a prompt on the terminal. The pin comes from
 // --pin-file (PEM or DER) or the vault. A vault that cannot be reached or has no entry counts as
-// nothing stored. Missing input fails with an error of kind InvalidArgument.
-[[nodiscard]] base::Result<workflow::Options> resolveConnection(const base::Context& ctx, const Io& io,
-                                                                const ConnectionFlags& flags);
+// nothing stored. A blank device URL or username, or no password source at all, is a usage failure.
+[[nodiscard]] std::expected<workflow::Options, Failure> resolveConnection(const base::Context& ctx, const Io& io,
+                                                                          const ConnectionFlags& flags);
 
 }  // namespace cli

@@ -3,12 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "base/text.h"
 #include "camsim/camera.h"
+#include "cli/interrupts.h"
 #include "cli/process.h"
+#include "cli/runner.h"
 #include "cli/terminal.h"
 #include "support/test_ca.h"
 #include "trust/certificate.h"
@@ -130,6 +139,45 @@ TEST_F(CliInspect, AsksForThePasswordOnTheTerminalWithoutEcho) {
     EXPECT_THAT(run.out, Not(HasSubstr(m_camera->password())));
 }
 
+TEST_F(CliInspect, CtrlCAtThePasswordPromptRestoresEchoAndExits130) {
+    const std::string url = m_camera->deviceUrl();
+    const auto run =
+        clitest::runOnTerminal(kProgram, {"inspect", "--device-url", url, "--username", "admin"},
+                               clitest::isolatedEnvironment(), {{"Password for admin at " + url + ": ", "\x03"}});
+    EXPECT_EQ(run.status, 130) << run.out;
+    EXPECT_TRUE(run.echoAfter);
+    EXPECT_THAT(run.out, HasSubstr("orbelin-vestrel-cli: interrupted"));
+    EXPECT_TRUE(m_camera->operations().empty());
+}
+
+TEST_F(CliInspect, CtrlCDuringTheOperationCancelsIt) {
+    auto scenario = workflowtest::httpsScenario();
+    // Every answer takes far longer than the test waits, so the inspection is in flight.
+    scenario.faults["*"] = camsim::OperationFault{.action = camsim::FaultAction::Delay, .delay = 30s};
+    start(scenario);
+    const auto run =
+        clitest::runOnTerminal(kProgram, {"inspect", "--device-url", m_camera->deviceUrl(), "--username", "admin"},
+                               clitest::isolatedEnvironment(rightPassword()), {{"Contacting the camera", "\x03"}});
+    EXPECT_EQ(run.status, 130) << run.out;
+    EXPECT_LT(run.took, 20s);
+    EXPECT_TRUE(run.echoAfter);
+    EXPECT_THAT(run.out, HasSubstr("orbelin-vestrel-cli: interrupted: "));
+    EXPECT_THAT(run.out, HasSubstr("context canceled"));
+    EXPECT_THAT(run.out, Not(HasSubstr("## ")));
+}
+
+TEST_F(CliInspect, BlankUsernameIsAUsageErrorWithoutARequest) {
+    for (const std::string username : {"", "  \t"}) {
+        SCOPED_TRACE("\"" + username + "\"");
+        const auto run =
+            clitest::runProgram(kProgram, {"inspect", "--device-url", m_camera->deviceUrl(), "--username", username},
+                                clitest::isolatedEnvironment(rightPassword()));
+        EXPECT_EQ(run.status, 2) << run.err;
+        EXPECT_THAT(run.err, StartsWith("orbelin-vestrel-cli: --username must not be empty\n"));
+    }
+    EXPECT_TRUE(m_camera->operations().empty());
+}
+
 TEST_F(CliInspect, CameraTextCannotDriveTheTerminal) {
     auto scenario = workflowtest::httpsScenario();
     // XML cannot carry C0 controls, but it does carry C1 ones such as CSI (U+009B).
@@ -138,7 +186,8 @@ TEST_F(CliInspect, CameraTextCannotDriveTheTerminal) {
     const auto run = inspect({}, rightPassword());
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.out, Not(HasSubstr("\u009b")));
-    EXPECT_THAT(run.out, HasSubstr("## Evil\uFFFD2J Corp SIM-1000\n"));
+    EXPECT_THAT(run.out, HasSubstr("## Evil"));
+    EXPECT_EQ(run.out, cli::terminalSafe(workflow::overviewPage(inspectInProcess(m_camera->deviceUrl()))) + "\n");
 }
 
 TEST(Cli, UsageErrorsExitWithTwo) {
@@ -158,6 +207,134 @@ TEST(Cli, UsageErrorsExitWithTwo) {
         EXPECT_THAT(run.err, StartsWith("orbelin-vestrel-cli: "));
         EXPECT_THAT(run.err, Not(HasSubstr("secret")));
     }
+}
+
+TEST(Cli, HelpDocumentsTheExitStatus) {
+    for (const std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"inspect", "--help"}}) {
+        SCOPED_TRACE(base::join(args, " "));
+        const auto run = clitest::runProgram(kProgram, args, clitest::isolatedEnvironment());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_THAT(run.out, HasSubstr("Exit status: 0 success, 1 the operation failed, 2 usage error"));
+        EXPECT_THAT(run.out, HasSubstr("130 interrupted"));
+    }
+}
+
+// A command's streams and terminal, in memory.
+struct FakeIo {
+    std::ostringstream out, err;
+    std::vector<std::string> asked;
+    std::optional<std::string> answer;  // the line typed at a question; nothing: no terminal
+    cli::Io io() {
+        cli::Io io{.out = out, .err = err};
+        if (answer)
+            io.ask = [this](const base::Context&, std::string_view prompt) -> base::Result<std::string> {
+                asked.emplace_back(prompt);
+                return *answer;
+            };
+        return io;
+    }
+};
+
+// Only the command-line layer decides that a failure is the operator's command line.
+TEST(CliRunner, ExitStatusComesFromTheOutcomeNotTheErrorKinds) {
+    struct Case {
+        const char* name;
+        cli::Outcome outcome;
+        int want;
+        std::string err;
+    };
+    const auto deep = base::Error::wrap("read camera keys", base::Error("bad ID", base::ErrorKind::InvalidArgument));
+    const Case cases[] = {
+        {"success", cli::Outcome{}, 0, ""},
+        {"usage", std::unexpected(cli::usageFailure("--username must not be empty")), 2,
+         "orbelin-vestrel-cli: --username must not be empty\nRun with --help for usage.\n"},
+        {"camera-side invalid argument", std::unexpected(cli::Failure(deep)), 1,
+         "orbelin-vestrel-cli: read camera keys: bad ID\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeIo fake;
+        const auto io = fake.io();
+        EXPECT_EQ(cli::runCommand(io, [&](cli::Runner&) { return c.outcome; }), c.want);
+        EXPECT_EQ(fake.err.str(), c.err);
+    }
+}
+
+TEST(CliRunner, OperationDeadlineStartsWithTheOperationAndProgressIsTerminalSafe) {
+    FakeIo fake;
+    const auto io = fake.io();
+    const int status = cli::runCommand(
+        io,
+        [](cli::Runner& runner) -> cli::Outcome {
+            EXPECT_FALSE(runner.session().deadline());
+            const auto& ctx = runner.operation();
+            EXPECT_GT(ctx.remaining(), 500s);
+            EXPECT_LE(ctx.remaining(), 600s);
+            runner.progress()("Reading \x1b[2J camera\nkeys...");
+            return {};
+        },
+        600s);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fake.err.str(), "Reading \uFFFD[2J camera; keys...\n");
+}
+
+TEST(CliRunner, FingerprintConfirmation) {
+    const auto der = support::selfSigned({.subject = "CN=cam1"}).der;
+    auto described = trust::Describe(der);
+    ASSERT_TRUE(described) << described.error().text();
+    const trust::Certificate& cert = *described;
+    std::string lower = cert.Fingerprint;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    struct Case {
+        const char* name;
+        std::optional<std::string> flag;
+        std::optional<std::string> typed;  // nothing: no terminal
+        bool want;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"flag equal", cert.Fingerprint, "n", true, false},
+        {"flag in other letter case", lower, "yes", false, false},
+        {"flag of another certificate", std::string(95, 'A'), "yes", false, false},
+        {"no terminal, no flag", std::nullopt, std::nullopt, false, false},
+        {"operator says yes", std::nullopt, " Yes ", true, true},
+        {"operator says y", std::nullopt, "y", true, true},
+        {"operator presses Enter", std::nullopt, "", false, true},
+        {"operator says no", std::nullopt, "no", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeIo fake;
+        fake.answer = c.typed;
+        const auto io = fake.io();
+        const auto confirm = cli::fingerprintConfirmation(io, c.flag);
+        const auto got = confirm(base::Context::background(), cert);
+        ASSERT_TRUE(got) << got.error().text();
+        EXPECT_EQ(*got, c.want);
+        EXPECT_EQ(fake.asked.size(), c.asks ? 1u : 0u);
+        if (c.asks)
+            EXPECT_THAT(fake.err.str(), HasSubstr("Confirm this camera certificate SHA-256 fingerprint:\n\n" +
+                                                  cert.Fingerprint + "\n\nSubject: CN=cam1\nValid until: "));
+    }
+}
+
+// A first interrupt only cancels (the operation's undo may take its time); a second one ends the
+// process at once.
+TEST(CliInterrupts, ASecondInterruptEndsTheProcessAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto& interrupts = cli::Interrupts::install();
+            std::atomic<int> cancels = 0;
+            const auto handle = interrupts.redirect([&cancels] { ++cancels; });
+            ::kill(::getpid(), SIGINT);
+            while (cancels == 0) std::this_thread::sleep_for(10ms);
+            std::fputs("canceled\n", stderr);
+            ::kill(::getpid(), SIGTERM);
+            std::this_thread::sleep_for(30s);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(130), "canceled\n\norbelin-vestrel-cli: interrupted");
 }
 
 TEST(Cli, VersionPrintsTheVersionLine) {

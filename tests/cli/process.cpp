@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -116,6 +117,11 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
 Finished runOnTerminal(const std::string& program, const std::vector<std::string>& args,
                        const std::map<std::string, std::string>& environment, const std::string& waitFor,
                        const std::string& typed) {
+    return runOnTerminal(program, args, environment, {{waitFor, typed + "\n"}});
+}
+
+Finished runOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                       const std::map<std::string, std::string>& environment, const std::vector<TerminalStep>& steps) {
     CommandLine cmd(program, args, environment);
 
     Finished f;
@@ -127,7 +133,8 @@ Finished runOnTerminal(const std::string& program, const std::vector<std::string
         ::execve(program.c_str(), cmd.argv(), cmd.envp());
         ::_exit(127);
     }
-    bool sent = false;
+    std::size_t next = 0;
+    std::size_t seen = 0;  // each step waits for text after the previous step's
     const auto giveUp = began + std::chrono::seconds(60);
     for (;;) {
         pollfd p{master, POLLIN, 0};
@@ -137,11 +144,14 @@ Finished runOnTerminal(const std::string& program, const std::vector<std::string
             if (n <= 0) break;  // EIO once the child has closed the terminal
             f.out.append(buf, static_cast<std::size_t>(n));
         }
-        if (!sent && f.out.find(waitFor) != std::string::npos) {
-            const std::string line = typed + "\n";
-            if (::write(master, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-                throw std::runtime_error("write to terminal failed");
-            sent = true;
+        if (next < steps.size()) {
+            if (const auto at = f.out.find(steps[next].waitFor, seen); at != std::string::npos) {
+                const std::string& send = steps[next].send;
+                if (::write(master, send.data(), send.size()) != static_cast<ssize_t>(send.size()))
+                    throw std::runtime_error("write to terminal failed");
+                seen = at + steps[next].waitFor.size();
+                ++next;
+            }
         }
         if (std::chrono::steady_clock::now() > giveUp) {
             ::kill(pid, SIGKILL);
@@ -151,6 +161,8 @@ Finished runOnTerminal(const std::string& program, const std::vector<std::string
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
+    termios after{};
+    f.echoAfter = ::tcgetattr(master, &after) == 0 && (after.c_lflag & ECHO) != 0;
     ::close(master);
     f.took = std::chrono::steady_clock::now() - began;
     if (WIFEXITED(wstatus)) f.status = WEXITSTATUS(wstatus);

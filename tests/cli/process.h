@@ -15,6 +15,14 @@ struct Finished {
     std::string out;
     std::string err;
     std::chrono::steady_clock::duration took{};
+    bool echoAfter = false;  // runOnTerminal: the terminal echoes input once the program has ended
+};
+
+// One step of a terminal session: once the transcript shows `waitFor`, `send` is typed as it is
+// ("\x03" is Ctrl-C).
+struct TerminalStep {
+    std::string waitFor;
+    std::string send;
 };
 
 // The test's environment without the session bus (so no vault is reachable) and without the
@@ -31,6 +39,10 @@ struct Finished {
 [[nodiscard]] Finished runOnTerminal(const std::string& program, const std::vector<std::string>& args,
                                      const std::map<std::string, std::string>& environment, const std::string& waitFor,
                                      const std::string& typed);
+// The same with steps taken in order.
+[[nodiscard]] Finished runOnTerminal(const std::string& program, const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& environment,
+                                     const std::vector<TerminalStep>& steps);
 
 // A file in a private temporary folder that is removed with the object.
 class TempFile {

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // orbelin-vestrel-cli inspect: the camera's TLS state as the overview page or as JSON.
-#include <chrono>
 #include <memory>
 
 #include "base/json.h"
 #include "cli/cli.h"
 #include "cli/connection_flags.h"
+#include "cli/runner.h"
 #include "cli/terminal.h"
 #include "workflow/manager.h"
 #include "workflow/overview_page.h"
@@ -20,19 +20,21 @@ struct InspectFlags {
 };
 
 int runInspect(const Io& io, const InspectFlags& flags) {
-    const auto ctx = base::Context::background().withTimeout(workflow::kOperationDeadline);
-    auto options = resolveConnection(ctx, io, flags.connection);
-    if (!options) return reportError(io, options.error());
-    options->Progress = [&io](const std::string& line) { io.err << line << std::endl; };
+    return runCommand(io, [&](Runner& runner) -> Outcome {
+        auto options = resolveConnection(runner.session(), io, flags.connection);
+        if (!options) return std::unexpected(options.error());
+        options->Progress = runner.progress();
 
-    auto inspection = workflow::New(std::move(*options)).Inspect(ctx);
-    if (!inspection) return reportError(io, inspection.error());
-    if (flags.json)
-        io.out << base::encodeJson(workflow::toJson(*inspection)) << "\n";
-    else
-        io.out << terminalSafe(workflow::overviewPage(*inspection)) << "\n";
-    io.out.flush();
-    return io.out ? kExitOK : kExitFailure;
+        auto inspection = workflow::New(std::move(*options)).Inspect(runner.operation());
+        if (!inspection) return std::unexpected(inspection.error());
+        if (flags.json)
+            io.out << base::encodeJson(workflow::toJson(*inspection)) << "\n";
+        else
+            io.out << terminalSafe(workflow::overviewPage(*inspection)) << "\n";
+        io.out.flush();
+        if (!io.out) return std::unexpected(base::Error("write standard output"));
+        return {};
+    });
 }
 
 }  // namespace
