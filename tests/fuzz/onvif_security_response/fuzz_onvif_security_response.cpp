@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Advanced Security responses come from the camera: no capability, key or certificate answer, and no
-// setup duration, may crash the decoders or break their invariants.
+// Advanced Security responses come from the camera: no capability, key, certificate, path or CSR
+// answer, and no setup duration, may crash the decoders or break their invariants.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -23,6 +23,9 @@ void decodeAll(const onvif::xml::Node& node) {
         for (const auto& k : *keys) (void)base::encodeJson(toJson(k));
     if (auto certs = onvif::wire::decodeCertificates(node))
         for (const auto& c : *certs) (void)base::encodeJson(toJson(c));
+    if (auto c = onvif::wire::decodeCertificateResponse(node)) (void)base::encodeJson(toJson(*c));
+    (void)base::encodeJson(toJson(onvif::wire::decodePath(node, "p")));
+    if (auto der = onvif::wire::decodePKCS10CSR(node); der && der->empty()) __builtin_trap();
 }
 
 }  // namespace
