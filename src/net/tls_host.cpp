@@ -17,6 +17,8 @@ constexpr unsigned kHostFlags = X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK
 }  // namespace
 
 base::Result<void> requireHost(X509_VERIFY_PARAM& param, std::string_view host) {
+    // An empty name would clear the check instead of failing it.
+    if (host.empty()) return base::fail("no host name to verify");
     const std::string name(host);
     ERR_clear_error();
     X509_VERIFY_PARAM_set_hostflags(&param, kHostFlags);

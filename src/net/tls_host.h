@@ -14,7 +14,7 @@
 namespace net::detail {
 
 // Makes chain verification with `param` also require that the leaf names `host` (a DNS name or an
-// IP address without brackets).
+// IP address without brackets); an empty host is refused.
 [[nodiscard]] base::Result<void> requireHost(X509_VERIFY_PARAM& param, std::string_view host);
 
 // True when `cert` names `host` by the same rule; false for an empty host.
