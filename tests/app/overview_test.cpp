@@ -136,12 +136,14 @@ class OverviewTest : public QObject {
         d->tabs->setCurrentWidget(d->cleanupTab);
         d->deviceURL->setText(QString::fromStdString(m_camera->deviceUrl()));
         d->password->setText(QString::fromStdString(m_camera->password()));
-        auto manager = d->manager();
-        QVERIFY(manager);
+        auto pending = d->manager();
+        QVERIFY(pending);
         const app::desktop& view = *d;
         QVERIFY(d->run("Applying cleanup...",
-                       [&view, mgr = std::move(*manager)](const base::Context& ctx) -> base::Result<std::string> {
-                           if (auto refreshed = view.refreshInspectionInPlace(ctx, mgr); !refreshed)
+                       [&view, pending = std::move(*pending)](const base::Context& ctx) -> base::Result<std::string> {
+                           auto mgr = pending.open(ctx);
+                           if (!mgr) return base::fail(mgr.error());
+                           if (auto refreshed = view.refreshInspectionInPlace(ctx, *mgr); !refreshed)
                                return base::fail(refreshed.error());
                            return std::string("Cleanup applied.");
                        }));
@@ -149,6 +151,52 @@ class OverviewTest : public QObject {
         QCOMPARE(d->status->text(), QStringLiteral("Cleanup applied."));
         QCOMPARE(d->overview->markdown().toStdString(), expectedPage(*m_camera));
         QCOMPARE(d->tabs->currentWidget(), d->cleanupTab);
+    }
+
+    void hostileCameraTextStaysText() {
+        // A camera that writes Markdown and HTML into its identity and a certificate alias.
+        const std::string hostile =
+            "Acme\r\n**Trust:** Trusted by this workstation\n## Pwned <a href=\"http://evil.test\">x</a> "
+            "<!-- hidden --> `code` *em* [x](y)";
+        auto scenario = camsim::loadScenario(OV_DEMO_SCENARIO);
+        QVERIFY2(scenario, scenario ? "" : scenario.error().text().c_str());
+        scenario->identity.manufacturer = hostile;
+        scenario->identity.model = "- " + hostile;
+        QVERIFY(!scenario->inventory.certificates.empty());
+        scenario->inventory.certificates.front().alias = hostile;
+        auto camera = camsim::Camera::start(std::move(*scenario));
+        QVERIFY2(camera, camera ? "" : camera.error().text().c_str());
+
+        apptest::Harness h;
+        auto d = h.makeDesktop();
+        typeConnection(*d, **camera, (*camera)->password());
+        QTest::mouseClick(d->inspectButton, Qt::LeftButton);
+        QVERIFY(apptest::waitForOperation(*d));
+        QCOMPARE(d->status->text(), kRefreshed);
+
+        QTextDocument shown;
+        shown.setMarkdown(d->overview->text());
+        int headings = 0, bullets = 0;
+        for (auto block = shown.begin(); block != shown.end(); block = block.next()) {
+            if (block.blockFormat().headingLevel() > 0) ++headings;
+            if (block.textList()) ++bullets;
+            for (auto it = block.begin(); !it.atEnd(); ++it)
+                QVERIFY2(!it.fragment().charFormat().isAnchor(), qPrintable(it.fragment().text()));
+        }
+        QCOMPARE(headings, 5);  // the camera's title and the four sections
+        QCOMPARE(bullets,
+                 int(d->overview->markdown().count(QRegularExpression("^- ", QRegularExpression::MultilineOption))));
+        // The forged text is shown literally, on the line it came in on.
+        const QString text = shown.toPlainText();
+        QCOMPARE(text.split('\n').filter(QRegularExpression("^Trust:")).size(), 1);
+        const QString literal = QStringLiteral(
+            "Acme **Trust:** Trusted by this workstation ## Pwned <a href=\"http://evil.test\">x</a> "
+            "<!-- hidden --> `code` *em* [x](y)");
+        QVERIFY2(text.contains("Manufacturer: " + literal + "\n"), qPrintable(text));
+        QVERIFY(text.startsWith(literal + " - " + literal + "\n"));
+        QVERIFY(text.contains(literal + " (currently presented)") || text.contains(literal + "\n"));
+        QVERIFY(!shown.toHtml().contains("<!--"));
+        QVERIFY(!shown.toHtml().contains("<a href"));
     }
 
   private:
