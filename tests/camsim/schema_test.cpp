@@ -1,40 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// The camera's answers checked against the official ONVIF schemas with the shared validator.
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <future>
+// The camera's answers checked against the official ONVIF schemas, Envelope and header included.
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "base/encoding.h"
 #include "camsim/fixture.h"
+#include "support/onvif_schema.h"
 
 namespace camsimtest {
 namespace {
-
-struct Verdict {
-    int exitCode = -1;
-    std::string output;
-};
-
-Verdict validate(const std::string& xml, const std::string& name) {
-    const auto dir = std::filesystem::temp_directory_path() / ("camsim-schema-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    const auto file = dir / (name + ".xml");
-    std::ofstream(file, std::ios::binary) << xml;
-    const std::string cmd = std::string(OV_ONVIF_VALIDATOR) + " --envelope '" + file.string() + "' 2>&1";
-    Verdict v;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (!pipe) return v;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) v.output.append(buf, n);
-    const int status = ::pclose(pipe);
-    v.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::filesystem::remove(file);
-    return v;
-}
 
 std::string sec(std::string_view name, std::string_view children = {}) {
     return fmt::format("<{} {}>{}</{}>", name, kSecurity, children, name);
@@ -44,7 +21,6 @@ std::string dev(std::string_view name, std::string_view children = {}) {
 }
 
 TEST(CamsimSchema, EveryAnswerValidates) {
-    ASSERT_TRUE(std::filesystem::exists(OV_ONVIF_VALIDATOR)) << "validator missing: " << OV_ONVIF_VALIDATOR;
     auto s = httpsScenario();
     s.capabilities.mediaSigning = true;
     s.capabilities.mediaSigningSupported = true;
@@ -124,30 +100,24 @@ TEST(CamsimSchema, EveryAnswerValidates) {
         EXPECT_EQ(isFault, name.ends_with("-fault")) << name << ": " << body;
     }
 
-    // The validator is slow to start; a few run side by side.
-    for (std::size_t first = 0; first < answers.size(); first += 4) {
-        std::vector<std::future<Verdict>> batch;
-        for (std::size_t i = first; i < std::min(first + 4, answers.size()); ++i) {
-            batch.push_back(std::async(std::launch::async, validate, answers[i].second, answers[i].first));
-        }
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            const auto v = batch[i].get();
-            const auto& [name, body] = answers[first + i];
-            EXPECT_EQ(v.exitCode, 0) << name << ":\n" << v.output << "\n" << body;
-        }
+    for (const auto& [name, body] : answers) {
+        const auto v = support::validateOnvifMessage(body, true);
+        EXPECT_TRUE(v.valid) << name << ":\n" << v.errors << "\n" << body;
     }
 }
 
 TEST(CamsimSchema, SetupDurationIsTheOneKnownDeviation) {
-    ASSERT_TRUE(std::filesystem::exists(OV_ONVIF_VALIDATOR)) << "validator missing: " << OV_ONVIF_VALIDATOR;
     auto s = plainScenario();
     s.capabilities.setupDuration = "PT45S";
     auto cam = startCamera(s);
     const auto r = Soap(*cam).call(sec("GetServiceCapabilities"));
     EXPECT_NE(r.body.find(R"(SetupDuration="PT45S")"), std::string::npos);
-    const auto v = validate(r.body, "SetupDuration");
-    EXPECT_EQ(v.exitCode, 1);
-    EXPECT_NE(v.output.find("SetupDuration"), std::string::npos) << v.output;
+    const auto v = support::validateOnvifMessage(r.body, true);
+    EXPECT_FALSE(v.valid);
+    EXPECT_EQ(v.errors.find('\n'), v.errors.size() - 1) << "one complaint only:\n" << v.errors;
+    EXPECT_NE(v.errors.find("attribute 'SetupDuration': The attribute 'SetupDuration' is not allowed."),
+              std::string::npos)
+        << v.errors;
 }
 
 }  // namespace
