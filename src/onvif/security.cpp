@@ -307,7 +307,9 @@ base::Result<std::vector<Path>> SecurityClient::GetPaths(const base::Context& ct
 }
 
 base::Result<Path> SecurityClient::GetPath(const base::Context& ctx, std::string_view pathID) const {
-    Path out{.ID = std::string(pathID)};
+    // An empty Body reads as a path without alias and certificates.
+    Path out;
+    out.ID = pathID;
     auto r = call(ctx, "GetCertificationPath", wire::pathID("GetCertificationPath", pathID),
                   [&](const xml::Node& resp) -> base::Result<void> {
                       out = wire::decodePath(resp, pathID);
