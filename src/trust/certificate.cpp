@@ -144,6 +144,7 @@ base::Result<void> readPublicKey(X509& x, Certificate& c) {
             c.PublicKeyAlgorithm = "RSA";
             // Whole bytes, so a 2047-bit modulus reads as 2048.
             c.PublicKeyBits = (EVP_PKEY_get_bits(key) + 7) / 8 * 8;
+            c.PublicKeyExactBits = EVP_PKEY_get_bits(key);
             break;
         case EVP_PKEY_DSA:
             c.PublicKeyAlgorithm = "DSA";
@@ -151,6 +152,7 @@ base::Result<void> readPublicKey(X509& x, Certificate& c) {
         case EVP_PKEY_EC: {
             c.PublicKeyAlgorithm = "ECDSA";
             c.PublicKeyBits = EVP_PKEY_get_bits(key);
+            c.PublicKeyExactBits = c.PublicKeyBits;
             char group[80] = {};
             size_t len = 0;
             if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1) {

@@ -29,6 +29,7 @@ struct Certificate {
     int PublicKeyBits = 0;           // RSA: modulus bytes times 8; ECDSA: curve size; otherwise 0
     std::string SignatureAlgorithm;  // "SHA256-RSA", "ECDSA-SHA256", ..., or the algorithm's number
     std::string PublicKeyCurve;      // ECDSA: "P-256" and the like; empty otherwise
+    int PublicKeyExactBits = 0;      // RSA: the modulus length in bits (2047 stays 2047); otherwise as PublicKeyBits
 };
 
 // Describes one DER certificate; fails with "parse X.509 certificate: <reason>".
