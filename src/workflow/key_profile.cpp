@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
