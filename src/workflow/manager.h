@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -8,13 +9,20 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "trust/certificate.h"
+#include "workflow/adopt.h"
 #include "workflow/connection.h"
 #include "workflow/inspection.h"
 #include "workflow/options.h"
+#include "workflow/self_signed.h"
 
 namespace workflow {
 
 class Manager;
+
+// Asked with the description of the certificate about to be trusted; false stops the operation.
+// Runs on the operation's task and may block it until the operator answers. Absent means accept.
+using ConfirmFingerprint = std::function<bool(const trust::Certificate&)>;
 
 // The options with their defaults applied (timeouts, a no-op progress callback).
 [[nodiscard]] Manager New(Options options);
@@ -39,6 +47,27 @@ class Manager {
     // Inspect over `httpsURL`, trusting only `pinDER` there.
     [[nodiscard]] base::Result<Inspection> inspectHTTPSWithPin(const base::Context& ctx, base::ByteView pinDER,
                                                                std::string_view httpsURL) const;
+
+    // Creates, verifies or rotates the camera's self-signed HTTPS identity. `confirm` sees the
+    // certificate before anything is assigned. What the run made is deleted again when it fails
+    // before the assignment; after it, the assignment is kept and the error says so.
+    [[nodiscard]] base::Result<SetupResult> SelfSigned(const base::Context& ctx, const SelfSignedRequest& request,
+                                                       const ConfirmFingerprint& confirm) const;
+
+    // Accepts the identity the camera presents now, whoever made it, without writing to the camera.
+    [[nodiscard]] base::Result<AdoptResult> AdoptCurrent(const base::Context& ctx,
+                                                         const ConfirmFingerprint& confirm) const;
+
+    // The TLS server assignments a removal would take off. Only over the camera's HTTP recovery
+    // route, as removing them leaves HTTPS without a certificate.
+    [[nodiscard]] base::Result<AssignmentRemovalPlan> PlanAssignmentRemoval(const base::Context& ctx) const;
+    // Disables HTTPS and removes the planned assignments once the camera still has exactly those.
+    // Stops at the first failure; nothing is put back.
+    [[nodiscard]] base::Result<void> ApplyAssignmentRemoval(const base::Context& ctx,
+                                                            const AssignmentRemovalPlan& plan) const;
+
+    // Plain HTTP to the device and to Advanced Security, and the camera reports HTTP enabled.
+    [[nodiscard]] base::Result<void> requireHTTPRecovery(const base::Context& ctx) const;
 
   private:
     friend Manager New(Options options);
