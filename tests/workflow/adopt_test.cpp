@@ -103,6 +103,26 @@ TEST_F(Adopt, RefusesBeforeAskingWhenThereIsNoSingleServedIdentity) {
     }
 }
 
+TEST_F(Adopt, ACertificateServedFromOutsideTheKeystoreIsRefused) {
+    auto scenario = httpsScenario();
+    scenario.inventory.tlsServerAssignments.clear();
+    scenario.inventory.factoryHttpsCommonName = "factory";
+    scenario.quirks.keepPresentingOldCertificate = true;
+    start(scenario);
+    {
+        const auto conn = manager().connect(base::Context::background());
+        ASSERT_TRUE(conn) << conn.error().text();
+        ASSERT_TRUE(conn->security.AddAssignment(base::Context::background(), "p1"));
+    }
+    const base::Bytes served = workflowtest::presentedLeaf(*m_camera);
+    ASSERT_NE(served, workflowtest::storedCertificate(*m_camera, "c1"));
+    const auto result = manager().AdoptCurrent(base::Context::background(), nullptr);
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().text(),
+                ::testing::StartsWith("HTTPS did not present the assigned certificate before timeout: "));
+    EXPECT_THAT(result.error().text(), HasSubstr(trust::Fingerprint(served)));
+}
+
 TEST_F(Adopt, DeclinedFingerprintStopsBeforeHTTPSIsProven) {
     start(httpsScenario());
     const auto result =

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+#include "support/onvif_schema.h"
 #include "support/test_ca.h"
 #include "workflow/self_signed_fixture.h"
 
@@ -100,6 +102,22 @@ TEST_F(SelfSignedTest, FreshCameraGetsANewIdentityNextToHTTP) {
     EXPECT_EQ(json["path_id"], result->PathID);
     EXPECT_EQ(json["certificate"]["fingerprint"], result->Certificate.Fingerprint);
     EXPECT_FALSE(json.contains("warnings"));
+}
+
+// Every request of a whole run is what the schemas allow, apart from the extension whose `critical`
+// is left out when false, which cameras expect.
+TEST_F(SelfSignedTest, RequestsOfAWholeRunMatchTheSchemas) {
+    start(plainScenario());
+    const auto result = run({.SANs = {"cam.local"}});
+    ASSERT_TRUE(result) << result.error().text();
+    for (const auto& op : m_camera->operations()) {
+        SCOPED_TRACE(op.operation);
+        const auto verdict = support::validateOnvifMessage(op.body);
+        for (const auto& line : base::split(verdict.errors, "\n")) {
+            if (line.empty()) continue;
+            EXPECT_THAT(line, HasSubstr("extnValue': This element is not expected. Expected is ( "));
+        }
+    }
 }
 
 TEST_F(SelfSignedTest, HealthyIdentityIsOnlyVerified) {
@@ -420,6 +438,19 @@ TEST_F(SelfSignedTest, UnreadableAssignmentsAfterALostAnswerDeleteNothing) {
     EXPECT_EQ(after.keys.size(), 1u);
     EXPECT_EQ(after.certificates.size(), 1u);
     EXPECT_EQ(after.paths.size(), 1u);
+}
+
+TEST_F(SelfSignedTest, AKeyThatMayRemainIsNamed) {
+    auto scenario = plainScenario();
+    scenario.faults["CreateECCKeyPair"] = fault(camsim::FaultAction::CommitThenDrop);
+    // The inspection reads the keys once; the list after the lost answer cannot be read.
+    auto unreadable = fault(camsim::FaultAction::Fault);
+    unreadable.skip = 1;
+    scenario.faults["GetAllKeys"] = unreadable;
+    start(scenario);
+    const auto result = run();
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().text(), HasSubstr("; a new key \"Orbelin Vestrel\" may remain"));
 }
 
 TEST_F(SelfSignedTest, UndoRunsAfterCancellation) {
