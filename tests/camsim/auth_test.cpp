@@ -189,3 +189,81 @@ TEST(CamsimAuth, HttpDigestIsDemandedBeforeTheBody) {
 
 }  // namespace
 }  // namespace camsimtest
+
+namespace camsimtest {
+namespace {
+
+TEST(CamsimAuth, StaleDigestNonceIsAnsweredOnceThenAccepted) {
+    auto s = plainScenario();
+    s.credentials.httpDigest = true;
+    s.quirks.digestStale = true;
+    auto cam = startCamera(s);
+    Soap soap(*cam);
+    const Target target{cam->httpPort()};
+    auto answerTo = [&](const Response& challenged, std::string_view nc) {
+        const auto auth =
+            digestAuthorization(challenged.header("WWW-Authenticate")[0], "SHA-256", "admin", kPassword, nc);
+        auto r = send(target, envelope(kCreateKey, soap.token()), {{"Authorization", auth}});
+        if (!r) throw std::runtime_error(r.error().text());
+        return *r;
+    };
+    auto first = send(target, envelope(kClockRead, std::nullopt));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->header("WWW-Authenticate")[0].find("stale"), std::string::npos);
+    // Right credentials, yet the camera wants a new nonce: the client must retry without asking
+    // the user again.
+    auto stale = answerTo(*first, "00000001");
+    EXPECT_EQ(stale.status, 401);
+    ASSERT_FALSE(stale.header("WWW-Authenticate").empty());
+    EXPECT_NE(stale.header("WWW-Authenticate")[0].find("stale=true"), std::string::npos);
+    EXPECT_EQ(answerTo(stale, "00000001").status, 200);
+    EXPECT_EQ(cam->state().keys.size(), 1u);
+}
+
+TEST(CamsimAuth, OperatorMayReadButNotChange) {
+    auto s = httpsScenario();
+    s.users.push_back({"viewer", "viewer-password", "Operator"});
+    auto cam = startCamera(s);
+    auto as = [&](std::string_view body) {
+        Token t{"viewer", "viewer-password", base::systemClock().now(), {}, false};
+        auto r = send({cam->httpPort()}, envelope(body, t));
+        if (!r) throw std::runtime_error(r.error().text());
+        return *r;
+    };
+    EXPECT_EQ(as(fmt::format("<GetAllKeys {}/>", kSecurity)).status, 200);
+    EXPECT_EQ(as(fmt::format("<GetNetworkProtocols {}/>", kDevice)).status, 200);
+    const std::string changes[] = {
+        kCreateKey,
+        fmt::format(
+            "<DeleteCertificationPath {}><CertificationPathID>p1</CertificationPathID></DeleteCertificationPath>",
+            kSecurity),
+        fmt::format("<SetNetworkProtocols {}><NetworkProtocols><Name {}>HTTPS</Name><Enabled {}>false</Enabled>"
+                    "</NetworkProtocols></SetNetworkProtocols>",
+                    kDevice, kSchema, kSchema),
+    };
+    for (const auto& body : changes) {
+        auto r = as(body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_TRUE(hasCode(r, "ter:NotAuthorized")) << r.body;
+    }
+    const auto state = cam->state();
+    EXPECT_EQ(state.keys.size(), 1u);
+    EXPECT_TRUE(state.path("p1"));
+    EXPECT_TRUE(state.protocol("HTTPS")->enabled);
+}
+
+TEST(CamsimAuth, TokenFailuresCanBeAnswered401) {
+    for (const bool unauthorized : {false, true}) {
+        auto s = plainScenario();
+        s.quirks.tokenFailureUnauthorized = unauthorized;
+        auto cam = startCamera(s);
+        Token t{"admin", "wrong", base::systemClock().now(), {}, false};
+        auto r = send({cam->httpPort()}, envelope(kCreateKey, t));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, unauthorized ? 401 : 400);
+        EXPECT_TRUE(hasCode(*r, "ter:NotAuthorized")) << r->body;
+    }
+}
+
+}  // namespace
+}  // namespace camsimtest

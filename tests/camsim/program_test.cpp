@@ -148,5 +148,61 @@ TEST(CamsimProgram, PlainOutputKeepsThePasswordOffTheTerminal) {
     EXPECT_EQ(bad.wait(), 2);
 }
 
+nlohmann::json readJson(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    return nlohmann::json::parse(in);
+}
+
+TEST(CamsimProgram, ResumesFromItsStateFileAndRebootsOnHangup) {
+    const std::string scenario = std::string(CAMSIM_SCENARIOS_DIR) + "/demo.json";
+    auto s = camsim::loadScenario(scenario);
+    ASSERT_TRUE(s);
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("camsim-resume-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+    std::filesystem::create_directories(dir);
+    const auto first = dir / "first.json", second = dir / "second.json";
+
+    std::uint16_t port = 0;
+    {
+        Program camsim({CAMSIM_EXE, "--scenario", scenario, "--json", "--state-file", first.string()});
+        const auto info = nlohmann::json::parse(camsim.line());
+        port = portOf(info["device_url"]);
+        // A change of its own, which the resumed camera must know.
+        Token t{"admin", s->credentials.password, base::systemClock().now(), {}, false};
+        auto r = send({port}, envelope(fmt::format("<CreateCertificationPath {}><CertificateIDs><CertificateID>"
+                                                   "factory_cert</CertificateID></CertificateIDs><Alias>again</Alias>"
+                                                   "</CreateCertificationPath>",
+                                                   kSecurity),
+                                       t));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        // A reboot on SIGHUP drops connections but keeps the change.
+        camsim.signal(SIGHUP);
+        EXPECT_TRUE(eventually([&] { return !connectRefused(port); }));
+        camsim.signal(SIGTERM);
+        ASSERT_EQ(camsim.wait(), 0);
+    }
+    EXPECT_EQ(std::filesystem::status(first).permissions() & std::filesystem::perms::others_read,
+              std::filesystem::perms::none);
+    const auto before = readJson(first);
+    {
+        Program camsim({CAMSIM_EXE, "--scenario", scenario, "--json", "--resume-state", first.string(), "--state-file",
+                        second.string()});
+        const auto info = nlohmann::json::parse(camsim.line());
+        EXPECT_EQ(portOf(info["device_url"]), port);
+        camsim.signal(SIGTERM);
+        ASSERT_EQ(camsim.wait(), 0);
+    }
+    const auto after = readJson(second);
+    EXPECT_EQ(after["state"]["certification_paths"].size(), 4u);
+    // The same certificates, byte for byte, under the same IDs; the same keys and paths.
+    EXPECT_EQ(after["state"]["certificates"], before["state"]["certificates"]);
+    EXPECT_EQ(after["state"]["keys"], before["state"]["keys"]);
+    EXPECT_EQ(after["state"]["certification_paths"], before["state"]["certification_paths"]);
+    EXPECT_EQ(after["state"]["tls_server_assignments"], before["state"]["tls_server_assignments"]);
+    EXPECT_EQ(after["presented_path"], before["presented_path"]);
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace camsimtest

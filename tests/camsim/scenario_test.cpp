@@ -71,6 +71,38 @@ TEST(CamsimScenario, ParsesTheDocumentedFields) {
     EXPECT_TRUE(s->quirks.omitHttpsProtocol);
 }
 
+TEST(CamsimScenario, ParsesTheBehavioursUnderChange) {
+    auto s = camsim::parseScenario(R"({
+      "protocols": {"http": {"port": 80, "extra_ports": [8080]}, "tls_session_resumption": true},
+      "timing": {"key_generation_by_algorithm": {"rsa-4096": 20}, "restart_seconds": 1.5, "reboot_seconds": 3},
+      "inventory": {"keys": [{"id": "k", "deletable": false}], "other_uses": ["k"],
+                    "factory_https_common_name": "factory"},
+      "faults": {"advanced_security:DeleteKey": {"action": "hold", "commit": false, "skip": 2},
+                 "DeleteCertificate": {"action": "commit_then_drop"}, "GetAllKeys": {"action": "ignore"}},
+      "quirks": {"reuse_ids": true, "restart_flap": true, "digest_stale": true},
+      "users": [{"username": "op", "password": "pw", "level": "Operator"}]
+    })");
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_EQ(s->protocols.http.extraPorts, std::vector<std::uint16_t>{8080});
+    EXPECT_TRUE(s->protocols.tlsSessionResumption);
+    EXPECT_EQ(s->timing.keyGenerationByAlgorithm.at("rsa-4096"), 20s);
+    EXPECT_EQ(s->timing.restart, 1500ms);
+    EXPECT_EQ(s->timing.reboot, 3s);
+    EXPECT_FALSE(s->inventory.keys[0].deletable);
+    EXPECT_EQ(s->inventory.otherUses, std::vector<std::string>{"k"});
+    EXPECT_EQ(s->inventory.factoryHttpsCommonName, "factory");
+    const auto& hold = s->faults.at("advanced_security:DeleteKey");
+    EXPECT_EQ(hold.action, camsim::FaultAction::Hold);
+    EXPECT_FALSE(hold.commit);
+    EXPECT_EQ(hold.skip, 2);
+    EXPECT_EQ(s->faults.at("DeleteCertificate").action, camsim::FaultAction::CommitThenDrop);
+    EXPECT_EQ(s->faults.at("GetAllKeys").action, camsim::FaultAction::Ignore);
+    EXPECT_TRUE(s->quirks.reuseIds && s->quirks.restartFlap && s->quirks.digestStale);
+    ASSERT_EQ(s->users.size(), 1u);
+    EXPECT_EQ(s->users[0].level, "Operator");
+    EXPECT_FALSE(camsim::parseScenario(R"({"users": [{"username": "x", "level": "Root"}]})"));
+}
+
 TEST(CamsimScenario, MistakesAreReportedWithTheirPlace) {
     struct Case {
         std::string name, json, want;

@@ -175,6 +175,30 @@ base::Result<std::vector<base::Bytes>> presentedChain(std::uint16_t port, int mi
     }
 }
 
+bool resumedSecondHandshake(std::uint16_t port) {
+    try {
+        asio::io_context io;
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        ctx.set_verify_mode(asio::ssl::verify_none);
+        std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> saved(nullptr, &SSL_SESSION_free);
+        bool resumed = false;
+        for (int i = 0; i < 2; ++i) {
+            tcp::socket sock(io);
+            sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+            asio::ssl::stream<tcp::socket&> tls(sock, ctx);
+            if (saved && SSL_set_session(tls.native_handle(), saved.get()) != 1) break;
+            tls.handshake(asio::ssl::stream_base::client);
+            if (i == 1) resumed = SSL_session_reused(tls.native_handle()) == 1;
+            boost::system::error_code ec;
+            tls.shutdown(ec);
+            if (!saved) saved.reset(SSL_get1_session(tls.native_handle()));
+        }
+        return resumed;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 bool connectRefused(std::uint16_t port) {
     asio::io_context io;
     tcp::socket sock(io);

@@ -75,6 +75,9 @@ class Soap {
 [[nodiscard]] base::Result<std::vector<base::Bytes>> presentedChain(std::uint16_t port, int minVersion = 0,
                                                                     int maxVersion = 0);
 
+// Two TLS 1.2 handshakes, the second offering the first one's session: true when it was resumed.
+[[nodiscard]] bool resumedSecondHandshake(std::uint16_t port);
+
 // True when a TCP connect to the loopback port is refused.
 [[nodiscard]] bool connectRefused(std::uint16_t port);
 

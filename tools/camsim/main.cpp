@@ -6,10 +6,13 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "base/json.h"
 #include "camsim/camera.h"
@@ -19,13 +22,16 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: camsim --scenario FILE [--listen ADDRESS] [--show-password] [--json] [--state-file FILE]\n"
+    "              [--resume-state FILE]\n"
     "\n"
     "Runs a simulated ONVIF camera with the Advanced Security service until interrupted.\n"
     "  --scenario FILE     the JSON scenario (see tools/camsim/README.md)\n"
     "  --listen ADDRESS    listen on this address instead of the scenario's (loopback by default)\n"
     "  --show-password     also print the password the camera accepts\n"
     "  --json              print the connection details as one JSON line\n"
-    "  --state-file FILE   where SIGUSR1 and the exit write the state dump (default: standard output)\n";
+    "  --state-file FILE   where SIGUSR1 and the exit write the state dump (default: standard output)\n"
+    "  --resume-state FILE continue from a state file written by --state-file\n"
+    "SIGHUP reboots the camera.\n";
 
 struct Args {
     std::string scenario;
@@ -33,6 +39,7 @@ struct Args {
     bool showPassword = false;
     bool json = false;
     std::string stateFile;
+    std::string resumeState;
 };
 
 std::optional<Args> parseArgs(int argc, char** argv) {
@@ -54,6 +61,10 @@ std::optional<Args> parseArgs(int argc, char** argv) {
             auto v = value();
             if (!v) return std::nullopt;
             a.stateFile = *v;
+        } else if (arg == "--resume-state") {
+            auto v = value();
+            if (!v) return std::nullopt;
+            a.resumeState = *v;
         } else if (arg == "--show-password") {
             a.showPassword = true;
         } else if (arg == "--json") {
@@ -72,9 +83,24 @@ void writeState(const camsim::Camera& camera, const std::string& file) {
         std::cout << base::encodeJson(camera.dump(), false) << std::endl;
         return;
     }
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << base::encodeJson(camera.dump()) << "\n";
-    if (!out) std::cerr << "camsim: cannot write " << file << "\n";
+    // The file also carries what --resume-state needs, the simulated keys included, so only its
+    // owner may read it.
+    base::Json state = camera.dump();
+    state["resume"] = camera.resumeState();
+    const std::string tmp = file + ".tmp";
+    {
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::cerr << "camsim: cannot write " << tmp << "\n";
+            return;
+        }
+        ::close(fd);
+    }
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << base::encodeJson(state) << "\n";
+    out.close();
+    // Replaced in one step, so a reader never sees half a file.
+    if (!out || std::rename(tmp.c_str(), file.c_str()) != 0) std::cerr << "camsim: cannot write " << file << "\n";
 }
 
 }  // namespace
@@ -91,6 +117,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (args->listen) scenario->listenAddress = *args->listen;
+    if (!args->resumeState.empty()) {
+        std::ifstream in(args->resumeState, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in) {
+            std::cerr << "camsim: cannot read " << args->resumeState << "\n";
+            return 1;
+        }
+        if (auto r = camsim::applyResumeState(*scenario, text.str()); !r) {
+            std::cerr << "camsim: " << args->resumeState << ": " << r.error().text() << "\n";
+            return 1;
+        }
+    }
     const bool passwordGiven = !scenario->credentials.password.empty();
 
     // Signals are taken by sigwait below; every thread the camera starts inherits the mask.
@@ -99,6 +138,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     auto camera = camsim::Camera::start(std::move(*scenario));
@@ -133,6 +173,10 @@ int main(int argc, char** argv) {
     for (;;) {
         int sig = 0;
         if (sigwait(&signals, &sig) != 0) break;
+        if (sig == SIGHUP) {
+            (*camera)->reboot();
+            continue;
+        }
         if (sig == SIGUSR1) {
             writeState(cam, args->stateFile);
             continue;

@@ -112,14 +112,17 @@ std::string Camera::Impl::checkDigest(std::string_view authorization, std::strin
         return "malformed Digest nonce count";
     }
     if (nc <= nonceIt->second) return "replayed Digest nonce count";
-    const std::string ha1 = hexDigest(md, p["username"] + ":" + std::string(kRealm) + ":" + cred.password);
+    // An unknown name is checked against the administrator's password, so it costs the same.
+    const std::string* known = passwordOf(p["username"]);
+    const std::string& password = known ? *known : cred.password;
+    const std::string ha1 = hexDigest(md, p["username"] + ":" + std::string(kRealm) + ":" + password);
     const std::string ha2 = hexDigest(md, "POST:" + p["uri"]);
     const std::string expected =
         hexDigest(md, ha1 + ":" + p["nonce"] + ":" + p["nc"] + ":" + p["cnonce"] + ":auth:" + ha2);
     if (ha1.empty() || expected.empty()) return "Digest computation failed";
     // Compare the response before the user name so that a wrong name costs the same.
     const bool responseOk = equalSecret(base::toLowerASCII(p["response"]), expected);
-    if (!responseOk || p["username"] != cred.username) return "wrong HTTP Digest credentials";
+    if (!responseOk || !known) return "wrong HTTP Digest credentials";
     nonceIt->second = nc;
     return {};
 }
@@ -159,11 +162,13 @@ std::string Camera::Impl::checkUsernameToken(const xml::Element& envelope, std::
     const auto& cred = m_scenario.credentials;
     base::Bytes material = *nonceBytes;
     material.insert(material.end(), createdText.begin(), createdText.end());
-    material.insert(material.end(), cred.password.begin(), cred.password.end());
+    const std::string* known = passwordOf(usernameOut);
+    const std::string& secret = known ? *known : cred.password;
+    material.insert(material.end(), secret.begin(), secret.end());
     const auto digest = base::sha1(material);
     const std::string expected = base::base64Encode(digest);
     const bool digestOk = equalSecret(password.value(), expected);
-    if (!digestOk || usernameOut != cred.username) return "wrong username or password digest";
+    if (!digestOk || !known) return "wrong username or password digest";
 
     const base::Time now = cameraNow();
     const base::Duration off = *createdTime - now;

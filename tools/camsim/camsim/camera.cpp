@@ -13,81 +13,7 @@
 
 namespace camsim {
 
-// ---- Faults -------------------------------------------------------------------------------------
-
-std::unexpected<SoapFault> invalidArg(std::string detail, std::string reason) {
-    return std::unexpected(SoapFault{"Sender", {"ter:InvalidArgVal", "ter:" + detail}, std::move(reason)});
-}
-
-std::unexpected<SoapFault> actionFault(std::string detail, std::string reason) {
-    return std::unexpected(SoapFault{"Receiver", {"ter:Action", "ter:" + detail}, std::move(reason)});
-}
-
-std::unexpected<SoapFault> notAuthorized(std::string reason) {
-    return std::unexpected(SoapFault{"Sender", {"ter:NotAuthorized"}, std::move(reason)});
-}
-
-std::unexpected<SoapFault> notSupported(std::string reason) {
-    return std::unexpected(SoapFault{"Receiver", {"ter:ActionNotSupported"}, std::move(reason)});
-}
-
-std::string faultName(const SoapFault& fault) {
-    return fault.subcodes.empty() ? "env:" + fault.code : fault.subcodes.back();
-}
-
-namespace {
-
-constexpr std::string_view kEnvelopeOpen = R"(<?xml version="1.0" encoding="UTF-8"?>)"
-                                           R"(<env:Envelope xmlns:env="http://www.w3.org/2003/05/soap-envelope")"
-                                           R"( xmlns:ter="http://www.onvif.org/ver10/error")"
-                                           R"( xmlns:tt="http://www.onvif.org/ver10/schema")"
-                                           R"( xmlns:tds="http://www.onvif.org/ver10/device/wsdl")"
-                                           R"( xmlns:tas="http://www.onvif.org/ver10/advancedsecurity/wsdl">)";
-constexpr std::string_view kEnvelopeClose = "</env:Envelope>";
-
-std::string qualifyCode(const std::string& code) {
-    return code.find(':') == std::string::npos ? "env:" + code : code;
-}
-
-void writeSubcodes(xml::Writer& w, const std::vector<std::string>& subcodes, std::size_t i) {
-    if (i >= subcodes.size()) return;
-    w.open("env:Subcode").leaf("env:Value", subcodes[i]);
-    writeSubcodes(w, subcodes, i + 1);
-    w.close();
-}
-
-}  // namespace
-
-std::string faultEnvelope(const SoapFault& fault) {
-    xml::Writer w;
-    w.open("env:Fault").open("env:Code").leaf("env:Value", qualifyCode(fault.code));
-    writeSubcodes(w, fault.subcodes, 0);
-    w.close();
-    w.open("env:Reason").leaf("env:Text", fault.reason, {{"xml:lang", "en"}}).close();
-    w.close();
-    std::string out(kEnvelopeOpen);
-    out += "<env:Header/><env:Body>";
-    out += w.str();
-    out += "</env:Body>";
-    out += kEnvelopeClose;
-    return out;
-}
-
-std::string responseEnvelope(std::string_view bodyXml) {
-    std::string out(kEnvelopeOpen);
-    out += "<env:Header/><env:Body>";
-    out += bodyXml;
-    out += "</env:Body>";
-    out += kEnvelopeClose;
-    return out;
-}
-
 // ---- Camera::Impl: life cycle -------------------------------------------------------------------
-
-struct Camera::Impl::Parsed {
-    xml::Document doc;
-    xml::Element op;
-};
 
 Camera::Impl::Impl(Scenario scenario, const base::Clock& clock) : m_scenario(std::move(scenario)), m_clock(clock) {}
 
@@ -103,23 +29,13 @@ base::Result<void> Camera::Impl::loadInventory() {
             if (!random) return base::wrapFail("make up a password", random.error());
             m_scenario.credentials.password = base::hexLower(*random);
         }
-        auto inventory = m_scenario.inventory;
-        for (const auto& k : inventory.keys) {
-            if (auto r = addKeyLocked(k); !r) return base::wrapFail("inventory key " + base::quote(k.id), r.error());
+        m_store.reuseIds = m_scenario.quirks.reuseIds;
+        if (auto r = m_store.load(m_scenario.inventory, cameraNow()); !r) return r;
+        if (m_scenario.inventory.factoryHttpsCommonName) {
+            auto factory = factoryIdentity(*m_scenario.inventory.factoryHttpsCommonName, cameraNow());
+            if (!factory) return base::fail(factory.error());
+            m_factory = std::move(*factory);
         }
-        for (const auto& c : inventory.certificates) {
-            if (auto r = addCertificateLocked(c); !r) {
-                return base::wrapFail("inventory certificate " + base::quote(c.id), r.error());
-            }
-        }
-        for (const auto& p : inventory.paths) {
-            if (auto r = addPathLocked(p); !r) return base::wrapFail("inventory path " + base::quote(p.id), r.error());
-        }
-        for (const auto& id : inventory.tlsServerAssignments) {
-            if (!findPath(id)) return base::fail("TLS server assignment names unknown path " + base::quote(id));
-        }
-        m_tlsAssignments = inventory.tlsServerAssignments;
-        m_mediaAssignments = inventory.mediaSigningAssignments;
         assignmentsChanged(true);
     }
     return {};
@@ -129,7 +45,8 @@ base::Result<void> Camera::Impl::serve() {
     m_worker = std::thread([this] { generationWorker(); });
     m_server = std::make_unique<Server>(*this, m_scenario.listenAddress);
     Lock lock(m_mu);
-    return m_server->start(m_scenario.protocols.http, m_scenario.protocols.https);
+    return m_server->start(m_scenario.protocols.http, m_scenario.protocols.https,
+                           m_scenario.protocols.tlsSessionResumption);
 }
 
 void Camera::Impl::stop() {
@@ -146,247 +63,20 @@ base::Time Camera::Impl::cameraNow() const {
     return m_clock.now() + m_scenario.clockSkew;
 }
 
-// ---- Requests -----------------------------------------------------------------------------------
-
-namespace {
-
-std::string serviceName(std::string_view ns) {
-    if (ns == xml::kDeviceNs) return "device";
-    if (ns == xml::kSecurityNs) return "advanced_security";
-    if (ns == xml::kMediaNs) return "media";
-    if (ns == xml::kMedia2Ns) return "media2";
-    return "unknown";
-}
-
-Camera::Impl::HttpReply soapReply(const Answer& answer) {
-    Camera::Impl::HttpReply r;
-    if (answer) {
-        r.body = responseEnvelope(*answer);
-        return r;
-    }
-    const auto& f = answer.error();
-    r.status = f.httpStatus != 0 ? f.httpStatus : f.code == "Sender" ? 400 : 500;
-    r.body = faultEnvelope(f);
-    return r;
-}
-
-}  // namespace
-
-Camera::Impl::HttpReply Camera::Impl::handle(const RequestContext& rc, std::string_view authorization,
-                                             std::string_view body) {
-    Lock lock(m_mu);
-    OperationRecord rec;
-    rec.https = rc.https;
-    rec.service = "unknown";
-
-    auto parsed = std::make_shared<Parsed>();
-    auto doc = xml::Document::parse(body);
-    std::optional<SoapFault> envelopeFault;
-    if (!doc) {
-        envelopeFault = SoapFault{"Sender", {"ter:WellFormed"}, "The request is not well-formed XML"};
-    } else {
-        parsed->doc = std::move(*doc);
-        const auto root = parsed->doc.root();
-        if (root.localName() == "Envelope" && root.ns() == xml::kSoap11Ns) {
-            envelopeFault = SoapFault{"VersionMismatch", {}, "Only SOAP 1.2 is supported"};
-        } else if (root.localName() != "Envelope" || root.ns() != xml::kSoapNs) {
-            envelopeFault = SoapFault{"Sender", {"ter:WellFormed"}, "The request is not a SOAP 1.2 envelope"};
-        } else {
-            const auto bodyEl = root.child("Body", xml::kSoapNs);
-            const auto elements = bodyEl ? bodyEl.children() : std::vector<xml::Element>{};
-            if (elements.size() != 1) {
-                envelopeFault = SoapFault{"Sender", {"ter:InvalidArgs"}, "The SOAP body must hold exactly one element"};
-            } else {
-                parsed->op = elements.front();
-                rec.operation = std::string(parsed->op.localName());
-                rec.service = serviceName(parsed->op.ns());
-            }
-        }
-    }
-
-    if (m_scenario.credentials.httpDigest) {
-        if (std::string why = checkDigest(authorization, rc.target); !why.empty()) {
-            rec.fault = "http:401";
-            m_log.push_back(std::move(rec));
-            HttpReply r;
-            r.status = 401;
-            r.contentType = "text/plain; charset=utf-8";
-            for (auto& c : digestChallenges()) r.headers.emplace_back("WWW-Authenticate", std::move(c));
-            r.body = "Unauthorized\n";
-            return r;
-        }
-    }
-    if (envelopeFault) {
-        rec.fault = faultName(*envelopeFault);
-        m_log.push_back(std::move(rec));
-        return soapReply(std::unexpected(*envelopeFault));
-    }
-
-    std::string username;
-    const std::string why = checkUsernameToken(parsed->doc.root(), username);
-    const auto header = parsed->doc.root().child("Header", xml::kSoapNs);
-    rec.securityHeader = header && header.child("Security", xml::kWsseNs);
-    rec.username = username;
-    rec.authenticated = why.empty();
-    const bool open = rec.operation == "GetSystemDateAndTime" && parsed->op.ns() == xml::kDeviceNs;
-    if (!why.empty() && !open) {
-        const auto fault = notAuthorized("Sender not Authorized");
-        rec.fault = faultName(fault.error());
-        m_log.push_back(std::move(rec));
-        return soapReply(fault);
-    }
-
-    std::optional<OperationFault> fault;
-    auto it = m_scenario.faults.find(rec.operation);
-    if (it == m_scenario.faults.end()) it = m_scenario.faults.find("*");
-    if (it != m_scenario.faults.end()) {
-        fault = it->second;
-        if (it->second.count > 0 && --it->second.count == 0) m_scenario.faults.erase(it);
-    }
-    m_log.push_back(std::move(rec));
-    const std::size_t logIndex = m_logBase + m_log.size() - 1;
-
-    if (fault && fault->delay > base::Duration::zero()) {
-        HttpReply r;
-        r.wait = fault->delay;
-        r.resume = [this, rc, parsed, logIndex, fault] {
-            Lock relock(m_mu);
-            return finish(rc, parsed, logIndex, fault);
-        };
-        return r;
-    }
-    return finish(rc, parsed, logIndex, fault);
-}
-
-Camera::Impl::HttpReply Camera::Impl::finish(const RequestContext& rc, const std::shared_ptr<Parsed>& request,
-                                             std::size_t logIndex, std::optional<OperationFault> fault) {
-    auto note = [&](std::string what) {
-        if (logIndex >= m_logBase && logIndex - m_logBase < m_log.size()) m_log[logIndex - m_logBase].fault = what;
-    };
-    auto answerFault = [&]() {
-        SoapFault f{fault->code, {}, fault->reason};
-        if (!fault->subcode.empty()) f.subcodes.push_back(fault->subcode);
-        note(faultName(f));
-        return soapReply(std::unexpected(f));
-    };
-    const FaultAction action = fault ? fault->action : FaultAction::Delay;
-    switch (action) {
-        case FaultAction::Fault:
-            return answerFault();
-        case FaultAction::Drop: {
-            note("drop");
-            HttpReply r;
-            r.drop = true;
-            return r;
-        }
-        case FaultAction::Redirect: {
-            note("redirect");
-            HttpReply r;
-            r.status = 307;
-            r.contentType = "text/plain; charset=utf-8";
-            std::string location = fault->location;
-            if (location.empty()) {
-                location =
-                    "https://" +
-                    base::joinHostPort(m_scenario.listenAddress, std::to_string(m_scenario.protocols.https.port)) +
-                    rc.target;
-            }
-            r.headers.emplace_back("Location", location);
-            r.body = "Temporary Redirect\n";
-            return r;
-        }
-        case FaultAction::CommitThenFail: {
-            const Answer done = dispatch(rc, request->op);
-            if (!done) {
-                note(faultName(done.error()));
-                return soapReply(done);
-            }
-            return answerFault();
-        }
-        case FaultAction::Oversized: {
-            note("oversized");
-            HttpReply r = soapReply(dispatch(rc, request->op));
-            // Trailing white space after the root element keeps the document well-formed.
-            if (r.body.size() < fault->size) r.body.append(fault->size - r.body.size(), ' ');
-            return r;
-        }
-        case FaultAction::Delay:
-            break;
-    }
-    const Answer answer = dispatch(rc, request->op);
-    if (!answer) note(faultName(answer.error()));
-    return soapReply(answer);
-}
-
-Answer Camera::Impl::dispatch(const RequestContext& rc, const xml::Element& op) {
-    refreshKeys();
-    if (op.ns() == xml::kDeviceNs) return deviceOperation(rc, op);
-    if (op.ns() == xml::kSecurityNs) return securityOperation(op);
-    return notSupported("The operation " + std::string(op.localName()) + " is not supported");
-}
-
-Answer Camera::Impl::deviceOperation(const RequestContext& rc, const xml::Element& op) {
-    const auto name = op.localName();
-    if (name == "GetSystemDateAndTime") return getSystemDateAndTime();
-    if (name == "GetServices") return getServices(rc, op);
-    if (name == "GetDeviceInformation") return getDeviceInformation();
-    if (name == "GetNetworkProtocols") return getNetworkProtocols();
-    if (name == "SetNetworkProtocols") return setNetworkProtocols(op);
-    return notSupported("The operation " + std::string(name) + " is not supported");
-}
-
-Answer Camera::Impl::securityOperation(const xml::Element& op) {
-    const auto name = op.localName();
-    if (name == "GetServiceCapabilities") return getServiceCapabilities();
-    if (name == "CreateRSAKeyPair") return createKeyPair(op, true);
-    if (name == "CreateECCKeyPair") return createKeyPair(op, false);
-    if (name == "GetKeyStatus") return getKeyStatus(op);
-    if (name == "GetAllKeys") return getAllKeys();
-    if (name == "DeleteKey") return deleteKey(op);
-    if (name == "CreatePKCS10CSR") return createCsr(op);
-    if (name == "CreateSelfSignedCertificate") return createSelfSigned(op);
-    if (name == "UploadCertificate") return uploadCertificate(op);
-    if (name == "GetCertificate") return getCertificate(op);
-    if (name == "GetAllCertificates") return getAllCertificates();
-    if (name == "DeleteCertificate") return deleteCertificate(op);
-    if (name == "CreateCertificationPath") return createPath(op);
-    if (name == "GetCertificationPath") return getPath(op);
-    if (name == "GetAllCertificationPaths") return getAllPaths();
-    if (name == "DeleteCertificationPath") return deletePath(op);
-    if (name == "AddServerCertificateAssignment") return addServerAssignment(op);
-    if (name == "RemoveServerCertificateAssignment") return removeServerAssignment(op);
-    if (name == "ReplaceServerCertificateAssignment") return replaceServerAssignment(op);
-    if (name == "GetAssignedServerCertificates") return getServerAssignments();
-    if (name == "GetAssignedMediaSigningCertificates") return getMediaSigningAssignments();
-    if (name == "AddMediaSigningCertificateAssignment") return addMediaSigningAssignment(op);
-    if (name == "RemoveMediaSigningCertificateAssignment") return removeMediaSigningAssignment(op);
-    return notSupported("The operation " + std::string(name) + " is not supported");
-}
-
 // ---- TLS identity -------------------------------------------------------------------------------
 
-std::shared_ptr<const TlsIdentity> Camera::Impl::identityFor(std::string_view pathId) {
-    const PathEntry* path = findPath(pathId);
-    if (!path || path->certificateIds.empty()) return nullptr;
-    auto id = std::make_shared<TlsIdentity>();
-    id->pathId = path->id;
-    for (const auto& certId : path->certificateIds) {
-        const CertEntry* cert = findCert(certId);
-        if (!cert) return nullptr;
-        auto x509 = crypto::parseCertificate(cert->der);
-        if (!x509) return nullptr;
-        id->chain.emplace_back(x509->release(), X509_free);
-    }
-    const CertEntry* leaf = findCert(path->certificateIds.front());
-    const KeyEntry* key = findKey(leaf->keyId);
-    if (!key || !key->hasPrivateKey || !key->key) return nullptr;
-    id->key = key->key;
-    return id;
+std::shared_ptr<const TlsIdentity> Camera::Impl::assignedIdentity() const {
+    if (m_store.tlsAssignments.empty()) return m_factory;
+    return m_store.identityFor(m_store.tlsAssignments.front());
 }
 
 void Camera::Impl::assignmentsChanged(bool immediately) {
-    auto target = m_tlsAssignments.empty() ? nullptr : identityFor(m_tlsAssignments.front());
+    auto target = assignedIdentity();
     if (!immediately && m_scenario.quirks.keepPresentingOldCertificate && m_presented) return;
+    if (!immediately && m_scenario.timing.restart > base::Duration::zero()) {
+        m_restartHttps = true;
+        if (m_scenario.quirks.restartFlap) m_flap = m_hasPending ? m_pending : m_presented;
+    }
     if (immediately || m_scenario.timing.activationDelay <= base::Duration::zero()) {
         m_presented = std::move(target);
         m_pending.reset();
@@ -405,6 +95,10 @@ std::shared_ptr<const TlsIdentity> Camera::Impl::presentedIdentity() {
         m_pending.reset();
         m_hasPending = false;
     }
+    if (m_flap && m_server && m_server->restartDone()) {
+        // Back from the restart, but the first handshake still gets the chain from before.
+        return std::exchange(m_flap, nullptr);
+    }
     return m_presented;
 }
 
@@ -422,19 +116,33 @@ std::size_t Camera::Impl::maxRequestBytes() const {
 
 void Camera::Impl::refreshKeys() {
     const base::Time now = m_clock.now();
-    for (auto& k : m_keys) {
-        if (k.status == "generating" && k.generated && now >= k.readyAt) k.status = k.endsCorrupt ? "corrupt" : "ok";
+    for (auto& k : m_store.keys) {
+        if (k.status == "generating" && k.generated && now >= k.readyAt) {
+            k.status = k.endsCorrupt ? "corrupt" : "ok";
+            k.unusableOnce = !k.endsCorrupt && m_scenario.quirks.keyOkBeforeUsable;
+        }
     }
 }
 
 void Camera::Impl::startGeneration(KeyEntry& entry, std::string algorithm) {
     entry.status = "generating";
     entry.generated = false;
-    entry.readyAt = m_clock.now() + m_scenario.timing.keyGeneration;
+    entry.readyAt = m_clock.now() + generationTime(algorithm);
     entry.endsCorrupt = m_scenario.quirks.corruptKeyGeneration;
     entry.generation = m_nextGeneration++;
     m_jobs.push_back(Job{entry.id, entry.generation, std::move(algorithm)});
     m_jobsCv.notify_one();
+}
+
+base::Duration Camera::Impl::generationTime(std::string_view algorithm) const {
+    const auto& t = m_scenario.timing;
+    auto it = t.keyGenerationByAlgorithm.find(algorithm);
+    return it != t.keyGenerationByAlgorithm.end() ? it->second : t.keyGeneration;
+}
+
+int Camera::Impl::capacity(const std::optional<int>& maximum) const {
+    // Without an advertised maximum the camera still has a finite store.
+    return maximum ? *maximum : 64;
 }
 
 void Camera::Impl::generationWorker() {
@@ -451,7 +159,7 @@ void Camera::Impl::generationWorker() {
             if (auto der = crypto::publicKeyDer(**key); der) pub = std::move(*der);
         }
         lock.lock();
-        KeyEntry* entry = findKey(job.keyId);
+        KeyEntry* entry = m_store.findKey(job.keyId);
         if (!entry || entry->generation != job.generation) continue;
         entry->generated = true;
         if (!key || !pub) entry->endsCorrupt = true;
@@ -461,156 +169,28 @@ void Camera::Impl::generationWorker() {
     }
 }
 
-KeyEntry* Camera::Impl::findKey(std::string_view id) {
-    auto it = std::ranges::find(m_keys, id, &KeyEntry::id);
-    return it == m_keys.end() ? nullptr : &*it;
-}
-
-CertEntry* Camera::Impl::findCert(std::string_view id) {
-    auto it = std::ranges::find(m_certs, id, &CertEntry::id);
-    return it == m_certs.end() ? nullptr : &*it;
-}
-
-PathEntry* Camera::Impl::findPath(std::string_view id) {
-    auto it = std::ranges::find(m_paths, id, &PathEntry::id);
-    return it == m_paths.end() ? nullptr : &*it;
-}
-
-std::string Camera::Impl::newId(std::string_view prefix, int& counter) {
-    for (;;) {
-        std::string id = fmt::format("{}{}", prefix, counter++);
-        if (!findKey(id) && !findCert(id) && !findPath(id)) return id;
-    }
-}
-
-int Camera::Impl::capacity(const std::optional<int>& maximum) const {
-    // Without an advertised maximum the camera still has a finite store.
-    return maximum ? *maximum : 64;
-}
-
-// ---- Inventory ----------------------------------------------------------------------------------
-
-namespace {
-
-base::Result<void> checkId(std::string_view id) {
-    if (id.empty() || id.size() > 64) return base::fail("an ID must have 1 to 64 characters");
-    const unsigned char first = static_cast<unsigned char>(id.front());
-    if (std::isdigit(first) || first == '-' || first == '.')
-        return base::fail("an ID must not start with " + std::string(1, id.front()));
-    for (char c : id) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (!std::isalnum(u) && c != '_' && c != '-' && c != '.' && u < 0x80) {
-            return base::fail("an ID must be an XML NCName: " + base::quote(id));
-        }
-    }
-    return {};
-}
-
-}  // namespace
-
-base::Result<void> Camera::Impl::addKeyLocked(const InventoryKey& k) {
-    if (auto r = checkId(k.id); !r) return r;
-    if (findKey(k.id) || findCert(k.id) || findPath(k.id)) return base::fail("duplicate ID " + base::quote(k.id));
-    if (k.status != "ok" && k.status != "generating" && k.status != "corrupt") {
-        return base::fail("key status must be ok, generating or corrupt");
-    }
-    KeyEntry e;
-    e.id = k.id;
-    e.alias = k.alias;
-    e.status = k.status;
-    e.hasPrivateKey = k.hasPrivateKey;
-    e.externallyGenerated = k.externallyGenerated;
-    e.generated = k.status != "generating";
-    auto key = k.privateKeyPem.empty() ? crypto::generateKey(k.algorithm) : crypto::parsePrivateKeyPem(k.privateKeyPem);
-    if (!key) return base::fail(key.error());
-    auto pub = crypto::publicKeyDer(**key);
-    if (!pub) return base::fail(pub.error());
-    e.algorithm = crypto::describeKey(**key);
-    e.key = crypto::share(std::move(*key));
-    e.publicKeyDer = std::move(*pub);
-    m_keys.push_back(std::move(e));
-    return {};
-}
-
-base::Result<void> Camera::Impl::addCertificateLocked(const InventoryCertificate& c) {
-    if (auto r = checkId(c.id); !r) return r;
-    if (findKey(c.id) || findCert(c.id) || findPath(c.id)) return base::fail("duplicate ID " + base::quote(c.id));
-    const KeyEntry* key = findKey(c.keyId);
-    if (!key) return base::fail("unknown key " + base::quote(c.keyId));
-    CertEntry e{c.id, c.alias, c.keyId, {}};
-    if (c.content) {
-        e.der = *c.content;
-        m_certs.push_back(std::move(e));
-        return {};
-    }
-    if (!key->key) return base::fail("key " + base::quote(c.keyId) + " has no key material");
-    crypto::CertificateParams params;
-    params.subject = {{"CN", c.commonName.empty() ? c.id : c.commonName}};
-    const base::Time now = cameraNow().truncateToSecond();
-    params.notBefore = now + c.notBefore;
-    params.notAfter = now + c.notAfter;
-    params.subjectKey = key->key.get();
-    crypto::UniqueX509 issuerCert;
-    const EVP_PKEY* signer = key->key.get();
-    if (!c.issuer.empty()) {
-        const CertEntry* issuer = findCert(c.issuer);
-        if (!issuer) return base::fail("unknown issuer certificate " + base::quote(c.issuer));
-        auto parsed = crypto::parseCertificate(issuer->der);
-        if (!parsed) return base::wrapFail("issuer certificate " + base::quote(c.issuer), parsed.error());
-        issuerCert = std::move(*parsed);
-        const KeyEntry* issuerKey = findKey(issuer->keyId);
-        if (!issuerKey || !issuerKey->key) return base::fail("issuer key has no key material");
-        signer = issuerKey->key.get();
-        params.issuerCert = issuerCert.get();
-    }
-    params.issuerKey = signer;
-    const std::string oid = c.signatureAlgorithm.empty() ? crypto::defaultSignatureOid(*signer) : c.signatureAlgorithm;
-    auto md = crypto::signatureDigest(oid, *signer);
-    if (!md) return base::fail(md.error().text);
-    params.digest = *md;
-    auto bc = crypto::basicConstraintsExtension(c.ca);
-    if (!bc) return base::fail(bc.error());
-    params.extensions.push_back(std::move(*bc));
-    if (!c.dnsNames.empty() || !c.ipAddresses.empty()) {
-        auto san = crypto::subjectAltNameExtension(c.dnsNames, c.ipAddresses);
-        if (!san) return base::fail(san.error());
-        params.extensions.push_back(std::move(*san));
-    }
-    auto der = crypto::makeCertificate(params);
-    if (!der) return base::fail(der.error());
-    e.der = std::move(*der);
-    m_certs.push_back(std::move(e));
-    return {};
-}
-
-base::Result<void> Camera::Impl::addPathLocked(const InventoryPath& p) {
-    if (auto r = checkId(p.id); !r) return r;
-    if (findKey(p.id) || findCert(p.id) || findPath(p.id)) return base::fail("duplicate ID " + base::quote(p.id));
-    if (p.certificateIds.empty()) return base::fail("a path needs at least one certificate");
-    for (const auto& id : p.certificateIds) {
-        if (!findCert(id)) return base::fail("unknown certificate " + base::quote(id));
-    }
-    m_paths.push_back(PathEntry{p.id, p.alias, p.certificateIds});
-    return {};
-}
-
 // ---- Public API support -------------------------------------------------------------------------
 
 State Camera::Impl::snapshot() const {
     Lock lock(m_mu);
     const_cast<Impl*>(this)->refreshKeys();
     State s;
-    for (const auto& k : m_keys) {
+    for (const auto& k : m_store.keys) {
         s.keys.push_back(Key{k.id, k.alias, k.status, k.algorithm, k.hasPrivateKey, k.externallyGenerated,
                              k.status == "ok" ? k.publicKeyDer : base::Bytes{}});
     }
-    for (const auto& c : m_certs) s.certificates.push_back(Certificate{c.id, c.alias, c.keyId, c.der});
-    for (const auto& p : m_paths) s.paths.push_back(CertificationPath{p.id, p.alias, p.certificateIds});
-    s.tlsServerAssignments = m_tlsAssignments;
-    s.mediaSigningAssignments = m_mediaAssignments;
+    for (const auto& c : m_store.certs) s.certificates.push_back(Certificate{c.id, c.alias, c.keyId, c.der});
+    for (const auto& p : m_store.paths) s.paths.push_back(CertificationPath{p.id, p.alias, p.certificateIds});
+    s.tlsServerAssignments = m_store.tlsAssignments;
+    s.mediaSigningAssignments = m_store.mediaAssignments;
     const auto& pr = m_scenario.protocols;
-    s.protocols.push_back(NetworkProtocol{"HTTP", pr.http.enabled, {pr.http.port}});
-    s.protocols.push_back(NetworkProtocol{"HTTPS", pr.https.enabled, {pr.https.port}});
+    auto ports = [](const ProtocolSetting& p) {
+        std::vector<std::uint16_t> out{p.port};
+        out.insert(out.end(), p.extraPorts.begin(), p.extraPorts.end());
+        return out;
+    };
+    s.protocols.push_back(NetworkProtocol{"HTTP", pr.http.enabled, ports(pr.http)});
+    s.protocols.push_back(NetworkProtocol{"HTTPS", pr.https.enabled, ports(pr.https)});
     if (pr.reportRtsp) s.protocols.push_back(NetworkProtocol{"RTSP", pr.rtsp.enabled, {pr.rtsp.port}});
     return s;
 }
@@ -651,7 +231,8 @@ base::Json Camera::Impl::dump() const {
     out["https_device_url"] = "https://" + base::joinHostPort(m_scenario.listenAddress, std::to_string(pr.https.port)) +
                               "/onvif/device_service";
     out["username"] = m_scenario.credentials.username;
-    out["presented_path"] = m_presented ? base::Json(m_presented->pathId) : base::Json(nullptr);
+    out["presented_path"] =
+        m_presented && !m_presented->pathId.empty() ? base::Json(m_presented->pathId) : base::Json(nullptr);
     out["state"] = toJson(s);
     base::Json list = base::Json::array();
     for (const auto& op : ops) list.push_back(toJson(op));
@@ -707,22 +288,22 @@ void Camera::Impl::setCredentials(Credentials c) {
 
 base::Result<void> Camera::Impl::addKey(const InventoryKey& k) {
     Lock lock(m_mu);
-    return addKeyLocked(k);
+    return m_store.addKey(k);
 }
 
 base::Result<void> Camera::Impl::addCertificate(const InventoryCertificate& c) {
     Lock lock(m_mu);
-    return addCertificateLocked(c);
+    return m_store.addCertificate(c, cameraNow());
 }
 
 base::Result<void> Camera::Impl::addPath(const InventoryPath& p) {
     Lock lock(m_mu);
-    return addPathLocked(p);
+    return m_store.addPath(p);
 }
 
 base::Result<void> Camera::Impl::setKeyStatus(std::string_view id, std::string status) {
     Lock lock(m_mu);
-    KeyEntry* k = findKey(id);
+    KeyEntry* k = m_store.findKey(id);
     if (!k) return base::fail("unknown key " + base::quote(id), base::ErrorKind::NotFound);
     k->status = std::move(status);
     k->generated = k->status != "generating";
@@ -734,17 +315,87 @@ base::Result<void> Camera::Impl::setKeyStatus(std::string_view id, std::string s
 base::Result<void> Camera::Impl::setTlsAssignments(std::vector<std::string> ids) {
     Lock lock(m_mu);
     for (const auto& id : ids) {
-        if (!findPath(id)) return base::fail("unknown path " + base::quote(id), base::ErrorKind::NotFound);
+        if (!m_store.findPath(id)) return base::fail("unknown path " + base::quote(id), base::ErrorKind::NotFound);
     }
-    m_tlsAssignments = std::move(ids);
+    m_store.tlsAssignments = std::move(ids);
     assignmentsChanged(true);
     return {};
 }
 
 base::Result<void> Camera::Impl::setMediaAssignments(std::vector<std::string> ids) {
     Lock lock(m_mu);
-    m_mediaAssignments = std::move(ids);
+    m_store.mediaAssignments = std::move(ids);
     return {};
+}
+
+std::size_t Camera::Impl::release(std::string_view operation) {
+    Lock lock(m_mu);
+    std::size_t n = 0;
+    std::erase_if(m_held, [&](const std::shared_ptr<HeldRequest>& h) {
+        if (!operation.empty() && h->operation != operation) return false;
+        h->released = true;
+        ++n;
+        return true;
+    });
+    return n;
+}
+
+std::size_t Camera::Impl::heldCount() const {
+    Lock lock(m_mu);
+    return m_held.size();
+}
+
+void Camera::Impl::reboot() {
+    base::Duration outage{};
+    {
+        Lock lock(m_mu);
+        // Keys that were still being made do not survive; their jobs no longer count.
+        for (auto& k : m_store.keys) {
+            if (k.status != "generating") continue;
+            ++k.generation;
+            if (m_scenario.quirks.rebootCorruptsGeneratingKeys) {
+                k.status = "corrupt";
+                k.generated = true;
+                k.key.reset();
+                k.publicKeyDer.clear();
+            }
+        }
+        if (!m_scenario.quirks.rebootCorruptsGeneratingKeys) {
+            std::erase_if(m_store.keys, [](const KeyEntry& k) { return k.status == "generating"; });
+        }
+        m_jobs.clear();
+        for (auto& h : m_held) h->dropped = true;
+        m_held.clear();
+        // Whatever was still pending is in force after the boot.
+        if (m_hasPending) {
+            m_presented = std::move(m_pending);
+            m_pending.reset();
+            m_hasPending = false;
+        }
+        m_flap.reset();
+        m_restartHttp = m_restartHttps = false;
+        m_seenNonces.clear();
+        m_digestNonces.clear();
+        m_digestNonceOrder.clear();
+        outage = m_scenario.timing.reboot;
+    }
+    if (m_server) m_server->reboot(outage);
+}
+
+base::Json Camera::Impl::resumeState() const {
+    Lock lock(m_mu);
+    const auto& pr = m_scenario.protocols;
+    auto protocol = [](const ProtocolSetting& p) {
+        return base::Json{{"enabled", p.enabled}, {"port", p.port}, {"extra_ports", p.extraPorts}};
+    };
+    base::Json protocols = base::Json::object();
+    protocols["http"] = protocol(pr.http);
+    protocols["https"] = protocol(pr.https);
+    protocols["rtsp"] = protocol(pr.rtsp);
+    base::Json out = base::Json::object();
+    out["inventory"] = m_store.resumeInventory();
+    out["protocols"] = std::move(protocols);
+    return out;
 }
 
 // ---- Camera -------------------------------------------------------------------------------------
@@ -849,6 +500,18 @@ base::Result<void> Camera::setTlsServerAssignments(std::vector<std::string> path
 }
 base::Result<void> Camera::setMediaSigningAssignments(std::vector<std::string> pathIds) {
     return m_impl->setMediaAssignments(std::move(pathIds));
+}
+std::size_t Camera::release(std::string_view operation) {
+    return m_impl->release(operation);
+}
+std::size_t Camera::heldCount() const {
+    return m_impl->heldCount();
+}
+void Camera::reboot() {
+    m_impl->reboot();
+}
+base::Json Camera::resumeState() const {
+    return m_impl->resumeState();
 }
 
 // ---- State --------------------------------------------------------------------------------------

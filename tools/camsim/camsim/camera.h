@@ -83,7 +83,18 @@ struct OperationRecord {
     bool authenticated = false;   // the token (and HTTP Digest when demanded) was accepted
     std::string username;         // as sent in the token, empty without one
     std::string fault;            // the fault subcode answered, empty on success
+    // The request body as received, for checking a whole workflow's requests against the schemas.
+    // Kept in-process only: never in dump() or the state file.
+    std::string body;
 };
+
+// One operation the camera answers, by service ("device", "advanced_security") and ONVIF name.
+struct SupportedOperation {
+    std::string service;
+    std::string operation;
+    bool changes = false;  // changes the camera, so only an Administrator may call it
+};
+[[nodiscard]] std::vector<SupportedOperation> supportedOperations();
 
 class Camera {
   public:
@@ -123,6 +134,8 @@ class Camera {
     [[nodiscard]] base::Json dump() const;
 
     // Live changes.
+    // `operation` is an ONVIF operation name, optionally qualified by its service
+    // ("advanced_security:DeleteKey"), or "*"; the qualified entry wins over the plain one.
     void setFault(std::string operation, OperationFault fault);
     void clearFault(std::string_view operation);
     void clearFaults();
@@ -140,6 +153,19 @@ class Camera {
     [[nodiscard]] base::Result<void> setKeyStatus(std::string_view keyId, std::string status);
     [[nodiscard]] base::Result<void> setTlsServerAssignments(std::vector<std::string> pathIds);
     [[nodiscard]] base::Result<void> setMediaSigningAssignments(std::vector<std::string> pathIds);
+
+    // Answers the requests a "hold" fault keeps back (only those of this operation when not empty;
+    // a "hold" without commit does its work now). Returns how many were released.
+    std::size_t release(std::string_view operation = {});
+    // Requests held right now.
+    [[nodiscard]] std::size_t heldCount() const;
+    // Reboots: every connection drops (held ones too), the listeners stay away for
+    // timing.reboot, keys still generating become absent (or corrupt), everything else is kept.
+    // Returns once the connections are gone.
+    void reboot();
+    // The "resume" object of the state file: inventory with private keys, and protocols.
+    // applyResumeState() reads it back. Never part of dump().
+    [[nodiscard]] base::Json resumeState() const;
 
     class Impl;
 

@@ -191,6 +191,29 @@ base::Result<base::Bytes> publicKeyDer(const EVP_PKEY& key) {
     return toDer<EVP_PKEY, i2dPubkey>(key, "public key");
 }
 
+base::Result<UniquePkey> parsePublicKeyDer(base::ByteView der) {
+    ERR_clear_error();
+    if (der.empty() || der.size() > INT_MAX) return base::fail("public key has a bad length");
+    const unsigned char* p = der.data();
+    UniquePkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+    if (!key) return base::fail(opensslError("parse public key"));
+    if (p != der.data() + der.size()) return base::fail("parse public key: trailing bytes");
+    return key;
+}
+
+base::Result<std::string> privateKeyPem(const EVP_PKEY& key) {
+    ERR_clear_error();
+    UniqueBio bio(BIO_new(BIO_s_mem()));
+    if (!bio) return base::fail(opensslError("write private key"));
+    if (PEM_write_bio_PrivateKey(bio.get(), &key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        return base::fail(opensslError("write private key"));
+    }
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio.get(), &data);
+    if (n <= 0 || !data) return base::fail("write private key: empty output");
+    return std::string(data, static_cast<std::size_t>(n));
+}
+
 base::Result<UniqueX509> parseCertificate(base::ByteView der) {
     ERR_clear_error();
     if (der.empty()) return base::fail("empty certificate");

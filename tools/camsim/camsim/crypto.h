@@ -50,6 +50,9 @@ using SharedPkey = std::shared_ptr<EVP_PKEY>;
 [[nodiscard]] std::string describeKey(const EVP_PKEY& key);
 
 [[nodiscard]] base::Result<base::Bytes> publicKeyDer(const EVP_PKEY& key);
+[[nodiscard]] base::Result<UniquePkey> parsePublicKeyDer(base::ByteView der);
+// PKCS#8 PEM, unencrypted: only for the state file a resumed simulator reads back.
+[[nodiscard]] base::Result<std::string> privateKeyPem(const EVP_PKEY& key);
 
 // The whole input must be one DER certificate.
 [[nodiscard]] base::Result<UniqueX509> parseCertificate(base::ByteView der);

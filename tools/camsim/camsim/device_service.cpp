@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // The device management operations the camera answers.
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "base/url.h"
@@ -100,6 +104,91 @@ Answer Camera::Impl::getServices(const RequestContext& rc, const xml::Element& o
     return w.take();
 }
 
+Answer Camera::Impl::getCapabilities(const RequestContext& rc, const xml::Element& op) {
+    // The old device-wide call; the categories asked for, or all of them.
+    std::vector<std::string> categories;
+    for (const auto& c : op.children("Category")) categories.push_back(std::string(base::trimSpace(c.value())));
+    auto wants = [&](std::string_view name) {
+        return categories.empty() || std::ranges::count(categories, "All") > 0 ||
+               std::ranges::count(categories, name) > 0;
+    };
+    const bool device = wants("Device");
+    const bool media = wants("Media") && m_scenario.services.media.advertised;
+    if (!device && !media) {
+        return std::unexpected(SoapFault{"Receiver",
+                                         {"ter:ActionNotSupported", "ter:NoSuchService"},
+                                         "The camera has none of the requested capability categories"});
+    }
+    const auto& sv = m_scenario.services;
+    const auto& pr = m_scenario.protocols;
+    xml::Writer w;
+    w.open("tds:GetCapabilitiesResponse").open("tds:Capabilities");
+    if (device) {
+        w.open("tt:Device").leaf("tt:XAddr", xaddr(rc, sv.device, "/onvif/device_service"));
+        w.open("tt:Network").leaf("tt:IPFilter", "false").leaf("tt:ZeroConfiguration", "false");
+        w.leaf("tt:IPVersion6", "false").leaf("tt:DynDNS", "false").close();
+        w.open("tt:System").leaf("tt:DiscoveryResolve", "false").leaf("tt:DiscoveryBye", "false");
+        w.leaf("tt:RemoteDiscovery", "false").leaf("tt:SystemBackup", "false").leaf("tt:SystemLogging", "false");
+        w.leaf("tt:FirmwareUpgrade", "false");
+        w.open("tt:SupportedVersions").leaf("tt:Major", "23").leaf("tt:Minor", "12").close();
+        w.close();
+        // The same security facts as the device entry of GetServices.
+        w.open("tt:Security").leaf("tt:TLS1.1", "false");
+        w.leaf("tt:TLS1.2", boolText(pr.tlsMin == TlsVersion::Tls12));
+        w.leaf("tt:OnboardKeyGeneration", "true").leaf("tt:AccessPolicyConfig", "false");
+        w.leaf("tt:X.509Token", "false").leaf("tt:SAMLToken", "false").leaf("tt:KerberosToken", "false");
+        w.leaf("tt:RELToken", "false").close();
+        w.close();
+    }
+    if (media) {
+        w.open("tt:Media").leaf("tt:XAddr", xaddr(rc, sv.media, "/onvif/media_service"));
+        w.open("tt:StreamingCapabilities").leaf("tt:RTPMulticast", "false").leaf("tt:RTP_TCP", "true");
+        w.leaf("tt:RTP_RTSP_TCP", "true").close();
+        w.close();
+    }
+    w.close().close();
+    return w.take();
+}
+
+Answer Camera::Impl::getScopes() {
+    const auto& id = m_scenario.identity;
+    auto item = [](std::string_view category, std::string_view value) {
+        std::string text;
+        for (char c : value) {
+            if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')
+                text += c;
+            else
+                text += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+        }
+        return "onvif://www.onvif.org/" + std::string(category) + "/" + text;
+    };
+    xml::Writer w;
+    w.open("tds:GetScopesResponse");
+    auto scope = [&](std::string_view def, const std::string& uri) {
+        w.open("tds:Scopes").leaf("tt:ScopeDef", def).leaf("tt:ScopeItem", uri).close();
+    };
+    scope("Fixed", item("type", "video_encoder"));
+    scope("Fixed", item("Profile", "Streaming"));
+    scope("Fixed", item("hardware", id.model));
+    scope("Fixed", item("manufacturer", id.manufacturer));
+    scope("Configurable", item("name", id.model));
+    scope("Configurable", item("location", "lab"));
+    w.close();
+    return w.take();
+}
+
+Answer Camera::Impl::getHostname() {
+    std::string name;
+    for (char c : m_scenario.identity.serialNumber) {
+        if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') name += static_cast<char>(std::tolower(c));
+    }
+    xml::Writer w;
+    w.open("tds:GetHostnameResponse").open("tds:HostnameInformation");
+    w.leaf("tt:FromDHCP", "false").leaf("tt:Name", "camsim-" + name);
+    w.close().close();
+    return w.take();
+}
+
 Answer Camera::Impl::getDeviceInformation() {
     const auto& id = m_scenario.identity;
     xml::Writer w;
@@ -117,7 +206,10 @@ Answer Camera::Impl::getNetworkProtocols() {
     w.open("tds:GetNetworkProtocolsResponse");
     auto protocol = [&](std::string_view name, const ProtocolSetting& s, bool withPort) {
         w.open("tds:NetworkProtocols").leaf("tt:Name", name).leaf("tt:Enabled", boolText(s.enabled));
-        if (withPort) w.leaf("tt:Port", std::to_string(s.port));
+        if (withPort) {
+            w.leaf("tt:Port", std::to_string(s.port));
+            for (auto extra : s.extraPorts) w.leaf("tt:Port", std::to_string(extra));
+        }
         w.close();
     };
     protocol("HTTP", pr.http, true);
@@ -160,6 +252,14 @@ Answer Camera::Impl::setNetworkProtocols(const xml::Element& op) {
     if (m_scenario.quirks.ignoreSetNetworkProtocols) return std::string("<tds:SetNetworkProtocolsResponse/>");
     if (!m_server) return actionFault("PortNotAvailable", "The camera has no listeners");
     auto& pr = m_scenario.protocols;
+    if (m_scenario.quirks.keepOneWebProtocol) {
+        bool http = pr.http.enabled, https = pr.https.enabled;
+        for (const auto& c : changes) {
+            if (c.name == "HTTP") http = c.enabled;
+            if (c.name == "HTTPS") https = c.enabled;
+        }
+        if (!http && !https) return invalidArg("InvalidArgs", "HTTP and HTTPS cannot both be disabled");
+    }
     for (const auto& c : changes) {
         if (c.name == "RTSP") {
             pr.rtsp.enabled = c.enabled;
@@ -167,6 +267,16 @@ Answer Camera::Impl::setNetworkProtocols(const xml::Element& op) {
             continue;
         }
         const bool https = c.name == "HTTPS";
+        ProtocolSetting& before = https ? pr.https : pr.http;
+        if (!https && !c.enabled && m_scenario.quirks.httpAnswersWhenDisabled) {
+            // Reported off, still serving.
+            before.enabled = false;
+            continue;
+        }
+        const bool changed = before.enabled != c.enabled || (c.port != 0 && c.port != before.port);
+        if (changed && c.enabled && m_scenario.timing.restart > base::Duration::zero()) {
+            (https ? m_restartHttps : m_restartHttp) = true;
+        }
         auto port = m_server->apply(https, c.enabled, c.port);
         if (!port)
             return actionFault("PortNotAvailable", "Cannot open the " + c.name + " port: " + port.error().text());

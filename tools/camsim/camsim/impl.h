@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Internals shared by the simulator's translation units: the camera's state, the SOAP faults it
-// answers and the request handlers.
+// Internals shared by the simulator's translation units: the camera's state, the request pipeline
+// and the handlers the dispatch table (dispatch.cpp) names.
 
 #include <condition_variable>
 #include <deque>
@@ -18,72 +18,24 @@
 
 #include "camsim/camera.h"
 #include "camsim/crypto.h"
+#include "camsim/keystore.h"
+#include "camsim/soap.h"
 #include "camsim/xml.h"
 
 namespace camsim {
-
-// A SOAP 1.2 fault as the camera sends it: Code value, nested Subcode values (ter: QNames), Reason.
-struct SoapFault {
-    std::string code;                   // "Sender", "Receiver", "VersionMismatch"
-    std::vector<std::string> subcodes;  // outermost first
-    std::string reason;
-    int httpStatus = 0;  // 0: 400 for Sender, 500 otherwise
-};
-
-// Ready to return from a handler as a failed Answer.
-[[nodiscard]] std::unexpected<SoapFault> invalidArg(std::string detail, std::string reason);
-[[nodiscard]] std::unexpected<SoapFault> actionFault(std::string detail, std::string reason);
-[[nodiscard]] std::unexpected<SoapFault> notAuthorized(std::string reason);
-[[nodiscard]] std::unexpected<SoapFault> notSupported(std::string reason);
-// The innermost subcode, as the operation log records it.
-[[nodiscard]] std::string faultName(const SoapFault& fault);
-[[nodiscard]] std::string faultEnvelope(const SoapFault& fault);
-[[nodiscard]] std::string responseEnvelope(std::string_view bodyXml);
-
-// A response body element (XML text) or a fault.
-using Answer = std::expected<std::string, SoapFault>;
-
-struct KeyEntry {
-    std::string id;
-    std::string alias;
-    std::string algorithm;
-    std::string status;  // "generating", "ok", "corrupt"
-    bool hasPrivateKey = false;
-    bool externallyGenerated = false;
-    crypto::SharedPkey key;  // the private key (or only the public key when hasPrivateKey is false)
-    base::Bytes publicKeyDer;
-    // While generating: the key appears "ok" (or "corrupt") once generation finished and this passed.
-    base::Time readyAt;
-    bool generated = false;
-    bool endsCorrupt = false;
-    std::uint64_t generation = 0;  // identifies the background job
-};
-
-struct CertEntry {
-    std::string id;
-    std::string alias;
-    std::string keyId;
-    base::Bytes der;
-};
-
-struct PathEntry {
-    std::string id;
-    std::string alias;
-    std::vector<std::string> certificateIds;
-};
-
-// What HTTPS presents: the leaf-first chain and the leaf's private key.
-struct TlsIdentity {
-    std::string pathId;
-    std::vector<std::shared_ptr<X509>> chain;
-    crypto::SharedPkey key;
-};
 
 // Where a request came in: used for default XAddrs and the log.
 struct RequestContext {
     bool https = false;
     std::uint16_t localPort = 0;
     std::string target;
+};
+
+// A request whose answer a "hold" fault keeps back until Camera::release().
+struct HeldRequest {
+    std::string operation;
+    bool released = false;
+    bool dropped = false;  // a reboot took the connection away
 };
 
 class Server;
@@ -109,6 +61,8 @@ class Camera::Impl {
         // When set, wait this long, then send what `resume` gives instead.
         base::Duration wait{};
         std::function<HttpReply()> resume;
+        // Runs on the network thread once the answer was written (or dropped).
+        std::function<void()> after;
     };
     HttpReply handle(const RequestContext& rc, std::string_view authorization, std::string_view body);
 
@@ -141,6 +95,19 @@ class Camera::Impl {
     base::Result<void> setKeyStatus(std::string_view id, std::string status);
     base::Result<void> setTlsAssignments(std::vector<std::string> ids);
     base::Result<void> setMediaAssignments(std::vector<std::string> ids);
+    std::size_t release(std::string_view operation);
+    std::size_t heldCount() const;
+    void reboot();
+    base::Json resumeState() const;
+
+    // The dispatch table: one row per operation the camera answers.
+    struct Operation {
+        std::string_view service;  // "device", "advanced_security"
+        std::string_view name;
+        bool changes;  // refused to accounts below Administrator
+        Answer (*handler)(Impl&, const RequestContext&, const xml::Element&);
+    };
+    static const std::vector<Operation>& operationTable();
 
   private:
     friend class Server;
@@ -155,13 +122,20 @@ class Camera::Impl {
     std::vector<std::string> digestChallenges();
     std::string checkUsernameToken(const xml::Element& envelope, std::string& usernameOut);
 
-    // Dispatch (camera.cpp) and the two services.
+    // The request pipeline (dispatch.cpp).
     struct Parsed;
     HttpReply finish(const RequestContext& rc, const std::shared_ptr<Parsed>& request, std::size_t logIndex,
                      std::optional<OperationFault> fault);
+    HttpReply holdReply(const RequestContext& rc, const std::shared_ptr<Parsed>& request,
+                        std::shared_ptr<HeldRequest> held, std::shared_ptr<const HttpReply> prepared);
     Answer dispatch(const RequestContext& rc, const xml::Element& op);
-    Answer deviceOperation(const RequestContext& rc, const xml::Element& op);
-    Answer securityOperation(const xml::Element& op);
+    std::optional<OperationFault> takeFault(std::string_view service, std::string_view operation);
+    void note(std::size_t logIndex, std::string what);
+    // Restarts a change asked for, run once its answer is out.
+    std::function<void()> takeRestart();
+    // The password of an account, or nullptr for an unknown one.
+    const std::string* passwordOf(std::string_view username) const;
+    std::string levelOf(std::string_view username) const;
 
     // Device service (device_service.cpp).
     Answer getSystemDateAndTime();
@@ -169,6 +143,9 @@ class Camera::Impl {
     Answer getDeviceInformation();
     Answer getNetworkProtocols();
     Answer setNetworkProtocols(const xml::Element& op);
+    Answer getCapabilities(const RequestContext& rc, const xml::Element& op);
+    Answer getScopes();
+    Answer getHostname();
     std::string xaddr(const RequestContext& rc, const ServiceEntry& entry, std::string_view path) const;
 
     // Advanced Security (security_service.cpp).
@@ -197,35 +174,31 @@ class Camera::Impl {
     Answer removeMediaSigningAssignment(const xml::Element& op);
 
     // Keystore helpers.
-    KeyEntry* findKey(std::string_view id);
-    CertEntry* findCert(std::string_view id);
-    PathEntry* findPath(std::string_view id);
-    std::string newId(std::string_view prefix, int& counter);
     int capacity(const std::optional<int>& maximum) const;
+    base::Duration generationTime(std::string_view algorithm) const;
+    // NoPrivateKeySharing, when the scenario enforces it: this key already has a certificate.
+    bool sharingRefused(std::string_view keyId) const;
     void startGeneration(KeyEntry& entry, std::string algorithm);
     void generationWorker();
-    // A TLS identity for a path, or nullptr when it cannot be presented.
-    std::shared_ptr<const TlsIdentity> identityFor(std::string_view pathId);
+    // The identity HTTPS presents for the current assignments (the factory one without any).
+    std::shared_ptr<const TlsIdentity> assignedIdentity() const;
     // The assignment list changed: schedule what HTTPS presents.
     void assignmentsChanged(bool immediately);
-    base::Result<void> addKeyLocked(const InventoryKey& k);
-    base::Result<void> addCertificateLocked(const InventoryCertificate& c);
-    base::Result<void> addPathLocked(const InventoryPath& p);
 
     mutable std::mutex m_mu;
     Scenario m_scenario;
     const base::Clock& m_clock;
 
-    std::vector<KeyEntry> m_keys;
-    std::vector<CertEntry> m_certs;
-    std::vector<PathEntry> m_paths;
-    std::vector<std::string> m_tlsAssignments;
-    std::vector<std::string> m_mediaAssignments;
-    int m_nextKey = 1;
-    int m_nextCert = 1;
-    int m_nextPath = 1;
+    Keystore m_store;
+    std::shared_ptr<const TlsIdentity> m_factory;  // outside the keystore, may be null
 
     std::shared_ptr<const TlsIdentity> m_presented;
+    // After a restart with the flap quirk: presented once before the new chain.
+    std::shared_ptr<const TlsIdentity> m_flap;
+    bool m_restartHttps = false;  // a change wants the HTTPS listener restarted
+    bool m_restartHttp = false;
+    std::vector<std::shared_ptr<HeldRequest>> m_held;
+    bool m_staleSent = false;
     std::shared_ptr<const TlsIdentity> m_pending;
     bool m_hasPending = false;
     base::Time m_pendingAt;

@@ -158,6 +158,16 @@ class Obj {
 void readProtocol(Obj o, ProtocolSetting& p) {
     o.boolean("enabled", p.enabled);
     o.number("port", p.port, 0, 65535);
+    if (const json* v = o.find("extra_ports")) {
+        p.extraPorts.clear();
+        if (!v->is_array()) return o.fail("extra_ports", "must be a list of ports");
+        for (const auto& e : *v) {
+            if (!e.is_number_unsigned() || e.get<std::uint64_t>() > 65535) {
+                return o.fail("extra_ports", "must be a list of ports");
+            }
+            p.extraPorts.push_back(static_cast<std::uint16_t>(e.get<std::uint64_t>()));
+        }
+    }
     o.done();
 }
 
@@ -225,6 +235,15 @@ void readInventory(Obj o, Inventory& inv) {
         k.boolean("has_private_key", key.hasPrivateKey);
         k.boolean("externally_generated", key.externallyGenerated);
         k.str("private_key_pem", key.privateKeyPem);
+        if (k.find("public_key_base64")) {
+            std::string text;
+            k.str("public_key_base64", text);
+            if (auto bytes = base::base64Decode(text))
+                key.publicKeyDer = std::move(*bytes);
+            else
+                k.fail("public_key_base64", "is not Base64");
+        }
+        k.boolean("deletable", key.deletable);
         k.done();
         inv.keys.push_back(std::move(key));
     }
@@ -252,6 +271,7 @@ void readInventory(Obj o, Inventory& inv) {
             else
                 cert.content = std::move(*bytes);
         }
+        c.boolean("deletable", cert.deletable);
         c.done();
         inv.certificates.push_back(std::move(cert));
     }
@@ -260,11 +280,18 @@ void readInventory(Obj o, Inventory& inv) {
         p.str("id", path.id);
         p.str("alias", path.alias);
         p.strList("certificate_ids", path.certificateIds);
+        p.boolean("deletable", path.deletable);
         p.done();
         inv.paths.push_back(std::move(path));
     }
     o.strList("tls_server_assignments", inv.tlsServerAssignments);
     o.strList("media_signing_assignments", inv.mediaSigningAssignments);
+    o.strList("other_uses", inv.otherUses);
+    if (o.find("factory_https_common_name")) {
+        std::string cn;
+        o.str("factory_https_common_name", cn);
+        inv.factoryHttpsCommonName = std::move(cn);
+    }
     o.done();
 }
 
@@ -272,9 +299,15 @@ void readFault(Obj o, std::string_view op, OperationFault& f) {
     std::string action = "fault";
     o.str("action", action);
     static const std::pair<std::string_view, FaultAction> kActions[] = {
-        {"fault", FaultAction::Fault},       {"commit_then_fail", FaultAction::CommitThenFail},
-        {"delay", FaultAction::Delay},       {"drop", FaultAction::Drop},
-        {"redirect", FaultAction::Redirect}, {"oversized", FaultAction::Oversized},
+        {"fault", FaultAction::Fault},
+        {"commit_then_fail", FaultAction::CommitThenFail},
+        {"delay", FaultAction::Delay},
+        {"drop", FaultAction::Drop},
+        {"redirect", FaultAction::Redirect},
+        {"oversized", FaultAction::Oversized},
+        {"commit_then_drop", FaultAction::CommitThenDrop},
+        {"hold", FaultAction::Hold},
+        {"ignore", FaultAction::Ignore},
     };
     bool known = false;
     for (const auto& [name, value] : kActions) {
@@ -291,6 +324,8 @@ void readFault(Obj o, std::string_view op, OperationFault& f) {
     o.str("location", f.location);
     o.number("size", f.size, 0, 1 << 30);
     o.number("count", f.count, -1, 1e9);
+    o.number("skip", f.skip, 0, 1e9);
+    o.boolean("commit", f.commit);
     o.done();
 }
 
@@ -302,6 +337,15 @@ void readQuirks(Obj o, Quirks& q) {
     o.boolean("omit_https_port", q.omitHttpsPort);
     o.boolean("omit_https_protocol", q.omitHttpsProtocol);
     o.boolean("corrupt_key_generation", q.corruptKeyGeneration);
+    o.boolean("enforce_no_private_key_sharing", q.enforceNoPrivateKeySharing);
+    o.boolean("reuse_ids", q.reuseIds);
+    o.boolean("restart_flap", q.restartFlap);
+    o.boolean("reboot_corrupts_generating_keys", q.rebootCorruptsGeneratingKeys);
+    o.boolean("keep_one_web_protocol", q.keepOneWebProtocol);
+    o.boolean("http_answers_when_disabled", q.httpAnswersWhenDisabled);
+    o.boolean("key_ok_before_usable", q.keyOkBeforeUsable);
+    o.boolean("token_failure_unauthorized", q.tokenFailureUnauthorized);
+    o.boolean("digest_stale", q.digestStale);
     o.done();
 }
 
@@ -317,7 +361,7 @@ Inventory& Inventory::addIdentity(std::string keyId, std::string certificateId, 
     cert.keyId = std::move(keyId);
     cert.commonName = std::move(commonName);
     certificates.push_back(std::move(cert));
-    paths.push_back(InventoryPath{std::move(pathId), {}, {std::move(certificateId)}});
+    paths.push_back(InventoryPath{std::move(pathId), {}, {std::move(certificateId)}, true});
     return *this;
 }
 
@@ -360,6 +404,7 @@ base::Result<Scenario> parseScenario(std::string_view text) {
         readProtocol(o.obj("https"), s.protocols.https);
         readProtocol(o.obj("rtsp"), s.protocols.rtsp);
         o.boolean("report_rtsp", s.protocols.reportRtsp);
+        o.boolean("tls_session_resumption", s.protocols.tlsSessionResumption);
         std::vector<std::string> versions;
         o.strList("tls_versions", versions);
         if (!versions.empty()) {
@@ -394,6 +439,14 @@ base::Result<Scenario> parseScenario(std::string_view text) {
         auto o = root.obj("timing");
         o.duration("key_generation_seconds", s.timing.keyGeneration, 1);
         o.duration("activation_delay_seconds", s.timing.activationDelay, 1);
+        auto byAlg = o.obj("key_generation_by_algorithm");
+        for (const auto& alg : byAlg.keys()) {
+            base::Duration d{};
+            byAlg.duration(alg, d, 1);
+            s.timing.keyGenerationByAlgorithm.insert_or_assign(alg, d);
+        }
+        o.duration("restart_seconds", s.timing.restart, 1);
+        o.duration("reboot_seconds", s.timing.reboot, 1);
         o.done();
     }
     readInventory(root.obj("inventory"), s.inventory);
@@ -407,6 +460,17 @@ base::Result<Scenario> parseScenario(std::string_view text) {
         o.done();
     }
     readQuirks(root.obj("quirks"), s.quirks);
+    for (auto u : root.list("users")) {
+        User user;
+        u.str("username", user.username);
+        u.str("password", user.password);
+        u.str("level", user.level);
+        if (user.level != "Administrator" && user.level != "Operator" && user.level != "User") {
+            u.fail("level", "must be Administrator, Operator or User");
+        }
+        u.done();
+        s.users.push_back(std::move(user));
+    }
     root.number("max_request_bytes", s.maxRequestBytes, 1024, 1 << 30);
     root.done();
     if (err) return base::fail(*err);
@@ -422,6 +486,35 @@ base::Result<Scenario> loadScenario(const std::filesystem::path& file) {
     auto s = parseScenario(text.str());
     if (!s) return base::wrapFail("scenario " + base::quote(file.string()), s.error());
     return s;
+}
+
+base::Result<void> applyResumeState(Scenario& scenario, std::string_view stateJson) {
+    json j;
+    try {
+        j = json::parse(stateJson);
+    } catch (const json::exception& e) {
+        return base::fail(std::string("state file is not JSON: ") + e.what(), base::ErrorKind::InvalidArgument);
+    }
+    if (!j.is_object() || !j.contains("resume") || !j["resume"].is_object()) {
+        return base::fail("state file has no \"resume\" object", base::ErrorKind::InvalidArgument);
+    }
+    std::optional<base::Error> err;
+    Obj resume(err, j["resume"], "resume");
+    Inventory inventory;
+    readInventory(resume.obj("inventory"), inventory);
+    {
+        auto o = resume.obj("protocols");
+        readProtocol(o.obj("http"), scenario.protocols.http);
+        readProtocol(o.obj("https"), scenario.protocols.https);
+        readProtocol(o.obj("rtsp"), scenario.protocols.rtsp);
+        o.done();
+    }
+    resume.done();
+    if (err) return base::fail(*err);
+    // The factory HTTPS certificate lives outside the keystore; it stays as the scenario says.
+    inventory.factoryHttpsCommonName = scenario.inventory.factoryHttpsCommonName;
+    scenario.inventory = std::move(inventory);
+    return {};
 }
 
 }  // namespace camsim

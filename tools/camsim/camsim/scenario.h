@@ -46,16 +46,20 @@ enum class TlsVersion { Tls12, Tls13 };
 struct ProtocolSetting {
     bool enabled = false;
     std::uint16_t port = 0;
+    // Further ports served alongside `port` (HTTP on 80 and 8080); 0 picks an ephemeral one.
+    std::vector<std::uint16_t> extraPorts;
 };
 
 struct Protocols {
-    ProtocolSetting http{true, 0};
-    ProtocolSetting https{false, 0};
-    ProtocolSetting rtsp{true, 554};
+    ProtocolSetting http{true, 0, {}};
+    ProtocolSetting https{false, 0, {}};
+    ProtocolSetting rtsp{true, 554, {}};
     bool reportRtsp = true;
     // Versions the HTTPS listener accepts.
     TlsVersion tlsMin = TlsVersion::Tls12;
     TlsVersion tlsMax = TlsVersion::Tls13;
+    // Offer session tickets and a session cache, as many cameras do.
+    bool tlsSessionResumption = false;
 };
 
 // One entry of GetServices. Without an XAddr the camera advertises its own address for the service,
@@ -118,6 +122,12 @@ struct Timing {
     base::Duration keyGeneration = 0ms;
     // How long after an assignment change HTTPS still presents the previous chain.
     base::Duration activationDelay = 0ms;
+    // Per algorithm ("rsa-4096", "ecc-p256", ...): replaces keyGeneration for that algorithm.
+    std::map<std::string, base::Duration, std::less<>> keyGenerationByAlgorithm;
+    // Real time the affected listener stays away after a TLS assignment or protocol change.
+    base::Duration restart = 0ms;
+    // Real time every listener stays away after reboot().
+    base::Duration reboot = 0ms;
 };
 
 // A key present when the camera starts. Its key material is generated at start unless a PKCS#8
@@ -130,6 +140,9 @@ struct InventoryKey {
     bool hasPrivateKey = true;
     bool externallyGenerated = false;
     std::string privateKeyPem;
+    // A public key only (SubjectPublicKeyInfo DER), as an uploaded certificate leaves behind.
+    std::optional<base::Bytes> publicKeyDer;
+    bool deletable = true;  // false: a factory key DeleteKey refuses
 };
 
 // A certificate present when the camera starts, generated at start relative to the camera's clock.
@@ -147,12 +160,14 @@ struct InventoryCertificate {
     std::string signatureAlgorithm;  // dotted OID; empty picks SHA-256 for the issuer key
     // Stored bytes instead of a generated certificate (for example bytes that do not parse).
     std::optional<base::Bytes> content;
+    bool deletable = true;
 };
 
 struct InventoryPath {
     std::string id;
     std::string alias;
     std::vector<std::string> certificateIds;  // leaf first
+    bool deletable = true;
 };
 
 struct Inventory {
@@ -161,6 +176,11 @@ struct Inventory {
     std::vector<InventoryPath> paths;
     std::vector<std::string> tlsServerAssignments;     // path IDs
     std::vector<std::string> mediaSigningAssignments;  // factory path first, then the user path
+    // Key, certificate and path IDs in use outside TLS and media signing (802.1X and the like):
+    // deleting them answers ReferenceExists.
+    std::vector<std::string> otherUses;
+    // A factory HTTPS certificate served while nothing is assigned, kept outside the keystore.
+    std::optional<std::string> factoryHttpsCommonName;
 
     // Adds the usual identity: a P-256 key, a self-signed certificate on it (common name: the
     // certificate ID when empty) and a path holding only that certificate. Assigns nothing.
@@ -175,6 +195,9 @@ enum class FaultAction {
     Drop,            // close the connection without an answer
     Redirect,        // answer 307 with a Location header
     Oversized,       // answer a body of `size` bytes
+    CommitThenDrop,  // do the work, then close the connection without an answer
+    Hold,            // hold the answer until Camera::release() (doing the work first when `commit`)
+    Ignore,          // answer an empty success and change nothing
 };
 
 // A fault for one operation (by ONVIF operation name; "*" for every operation).
@@ -187,6 +210,8 @@ struct OperationFault {
     std::string location;        // Redirect target; empty: the same path over HTTPS
     std::size_t size = 4194305;  // Oversized body length in bytes
     int count = -1;              // how many requests it still affects; -1 = every one
+    int skip = 0;                // matching requests let through before the fault starts
+    bool commit = true;          // Hold: do the work before holding (else on release)
 };
 
 struct Quirks {
@@ -197,6 +222,22 @@ struct Quirks {
     bool omitHttpsPort = false;                       // GetNetworkProtocols: HTTPS without Port
     bool omitHttpsProtocol = false;                   // GetNetworkProtocols: no HTTPS entry at all
     bool corruptKeyGeneration = false;                // new keys end "corrupt" instead of "ok"
+    bool enforceNoPrivateKeySharing = false;          // refuse a second certificate on a private key
+    bool reuseIds = false;                            // new objects take the lowest free ID again
+    bool restartFlap = false;                         // after a restart, one handshake with the old chain
+    bool rebootCorruptsGeneratingKeys = false;        // reboot: generating keys end corrupt, not absent
+    bool keepOneWebProtocol = false;                  // refuse to disable both HTTP and HTTPS
+    bool httpAnswersWhenDisabled = false;             // HTTP reported off keeps serving
+    bool keyOkBeforeUsable = false;                   // "ok" once before the key can sign
+    bool tokenFailureUnauthorized = false;            // token failures answer HTTP 401, not 400
+    bool digestStale = false;                         // the first Digest answer is stale=true
+};
+
+// Accounts besides the administrator in `credentials`.
+struct User {
+    std::string username;
+    std::string password;
+    std::string level = "Operator";  // "Administrator", "Operator", "User"
 };
 
 struct Scenario {
@@ -213,11 +254,14 @@ struct Scenario {
     Inventory inventory;
     std::map<std::string, OperationFault, std::less<>> faults;
     Quirks quirks;
+    std::vector<User> users;
     std::size_t maxRequestBytes = 1 << 20;
 };
 
 // Parses the JSON scenario format. Unknown keys are errors, so a typo does not go unnoticed.
 [[nodiscard]] base::Result<Scenario> parseScenario(std::string_view json);
 [[nodiscard]] base::Result<Scenario> loadScenario(const std::filesystem::path& file);
+// Replaces the inventory and protocol settings with the "resume" object of a state file.
+[[nodiscard]] base::Result<void> applyResumeState(Scenario& scenario, std::string_view stateJson);
 
 }  // namespace camsim

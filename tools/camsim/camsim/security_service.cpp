@@ -200,26 +200,26 @@ Answer Camera::Impl::createKeyPair(const xml::Element& op, bool rsa) {
         }
         algorithm = std::string(it->second);
     }
-    if (static_cast<int>(m_keys.size()) >= capacity(caps.maximumNumberOfKeys)) {
+    if (static_cast<int>(m_store.keys.size()) >= capacity(caps.maximumNumberOfKeys)) {
         return actionFault("MaximumNumberOfKeysReached", "The keystore holds the maximum number of keys");
     }
     KeyEntry e;
-    e.id = newId("key", m_nextKey);
+    e.id = m_store.newId("key");
     e.alias = childValue(op, "Alias");
     e.algorithm = algorithm;
     e.hasPrivateKey = true;
-    m_keys.push_back(std::move(e));
-    startGeneration(m_keys.back(), algorithm);
+    m_store.keys.push_back(std::move(e));
+    startGeneration(m_store.keys.back(), algorithm);
     xml::Writer w;
     w.open(rsa ? "tas:CreateRSAKeyPairResponse" : "tas:CreateECCKeyPairResponse");
-    w.leaf("tas:KeyID", m_keys.back().id)
-        .leaf("tas:EstimatedCreationTime", isoSeconds(m_scenario.timing.keyGeneration));
+    w.leaf("tas:KeyID", m_store.keys.back().id)
+        .leaf("tas:EstimatedCreationTime", isoSeconds(generationTime(algorithm)));
     w.close();
     return w.take();
 }
 
 Answer Camera::Impl::getKeyStatus(const xml::Element& op) {
-    const KeyEntry* k = findKey(childValue(op, "KeyID"));
+    const KeyEntry* k = m_store.findKey(childValue(op, "KeyID"));
     if (!k) return invalidArg("InvalidKeyID", "No key with this ID");
     return "<tas:GetKeyStatusResponse><tas:KeyStatus>" + xml::escape(k->status) +
            "</tas:KeyStatus></tas:GetKeyStatusResponse>";
@@ -228,7 +228,7 @@ Answer Camera::Impl::getKeyStatus(const xml::Element& op) {
 Answer Camera::Impl::getAllKeys() {
     xml::Writer w;
     w.open("tas:GetAllKeysResponse");
-    for (const auto& k : m_keys) {
+    for (const auto& k : m_store.keys) {
         w.open("tas:KeyAttribute").leaf("tas:KeyID", k.id);
         if (!k.alias.empty()) w.leaf("tas:Alias", k.alias);
         w.leaf("tas:hasPrivateKey", boolText(k.hasPrivateKey)).leaf("tas:KeyStatus", k.status);
@@ -240,12 +240,7 @@ Answer Camera::Impl::getAllKeys() {
 }
 
 Answer Camera::Impl::deleteKey(const xml::Element& op) {
-    const std::string id = childValue(op, "KeyID");
-    if (!findKey(id)) return invalidArg("InvalidKeyID", "No key with this ID");
-    if (std::ranges::any_of(m_certs, [&](const CertEntry& c) { return c.keyId == id; })) {
-        return invalidArg("ReferenceExists", "The key is used by a certificate");
-    }
-    std::erase_if(m_keys, [&](const KeyEntry& k) { return k.id == id; });
+    if (auto r = m_store.removeKey(childValue(op, "KeyID")); !r) return std::unexpected(r.error());
     return std::string("<tas:DeleteKeyResponse/>");
 }
 
@@ -261,10 +256,15 @@ struct SigningKey {
 }  // namespace
 
 // Checks the key and signature algorithm of a CSR or self-signed request.
-static std::expected<SigningKey, SoapFault> signingKey(const KeyEntry* key, const xml::Element& op,
+static std::expected<SigningKey, SoapFault> signingKey(KeyEntry* key, const xml::Element& op,
                                                        const Capabilities& caps) {
     if (!key) return invalidArg("InvalidKeyID", "No key with this ID");
     if (key->status != "ok") return invalidArg("InvalidKeyStatus", "The key status is not ok");
+    if (key->unusableOnce) {
+        // Reported "ok" a moment too early: the first use still finds it unready.
+        key->unusableOnce = false;
+        return invalidArg("InvalidKeyStatus", "The key is not ready yet");
+    }
     if (!key->hasPrivateKey || !key->key) {
         return invalidArg("InvalidKeyID", "The key has no private key");
     }
@@ -290,7 +290,7 @@ Answer Camera::Impl::createCsr(const xml::Element& op) {
     }
     auto subject = parseSubject(op.child("Subject"));
     if (!subject) return invalidArg("InvalidArgs", subject.error().text());
-    auto signer = signingKey(findKey(childValue(op, "KeyID")), op, caps);
+    auto signer = signingKey(m_store.findKey(childValue(op, "KeyID")), op, caps);
     if (!signer) return std::unexpected(signer.error());
     if (!generic && !EVP_PKEY_is_a(signer->key->key.get(), "RSA")) {
         return notSupported("PKCS#10 requests are supported only for RSA keys");
@@ -317,6 +317,11 @@ Answer Camera::Impl::createCsr(const xml::Element& op) {
            "</tas:PKCS10CSR></tas:CreatePKCS10CSRResponse>";
 }
 
+bool Camera::Impl::sharingRefused(std::string_view keyId) const {
+    return m_scenario.quirks.enforceNoPrivateKeySharing &&
+           m_scenario.capabilities.noPrivateKeySharing.value_or(false) && m_store.keyBoundToCertificate(keyId);
+}
+
 Answer Camera::Impl::createSelfSigned(const xml::Element& op) {
     const auto& caps = m_scenario.capabilities;
     const bool generic = caps.selfSignedCertificateCreation.value_or(false);
@@ -329,10 +334,13 @@ Answer Camera::Impl::createSelfSigned(const xml::Element& op) {
     auto subject = parseSubject(op.child("Subject"));
     if (!subject) return invalidArg("InvalidArgs", subject.error().text());
     const std::string keyId = childValue(op, "KeyID");
-    auto signer = signingKey(findKey(keyId), op, caps);
+    auto signer = signingKey(m_store.findKey(keyId), op, caps);
     if (!signer) return std::unexpected(signer.error());
     if (!generic && !EVP_PKEY_is_a(signer->key->key.get(), "RSA")) {
         return notSupported("Self-signed certificates are supported only for RSA keys");
+    }
+    if (sharingRefused(keyId)) {
+        return invalidArg("KeyAlreadyReferenced", "The key's private key already belongs to a certificate");
     }
     const base::Time now = cameraNow().truncateToSecond();
     base::Time notBefore = now;
@@ -356,7 +364,7 @@ Answer Camera::Impl::createSelfSigned(const xml::Element& op) {
         if (m_scenario.quirks.omitSelfSignedSANs && ext->oid == kSanOid) continue;
         extensions.push_back(std::move(*ext));
     }
-    if (static_cast<int>(m_certs.size()) >= capacity(caps.maximumNumberOfCertificates)) {
+    if (static_cast<int>(m_store.certs.size()) >= capacity(caps.maximumNumberOfCertificates)) {
         return actionFault("MaximumNumberOfCertificatesReached",
                            "The keystore holds the maximum number of certificates");
     }
@@ -369,9 +377,9 @@ Answer Camera::Impl::createSelfSigned(const xml::Element& op) {
     params.digest = signer->digest;
     auto der = crypto::makeCertificate(params);
     if (!der) return invalidArg("InvalidArgs", "Cannot create the certificate: " + der.error().text());
-    CertEntry e{newId("cert", m_nextCert), childValue(op, "Alias"), keyId, std::move(*der)};
-    m_certs.push_back(std::move(e));
-    return "<tas:CreateSelfSignedCertificateResponse><tas:CertificateID>" + m_certs.back().id +
+    CertEntry e{m_store.newId("cert"), childValue(op, "Alias"), keyId, std::move(*der), true};
+    m_store.certs.push_back(std::move(e));
+    return "<tas:CreateSelfSignedCertificateResponse><tas:CertificateID>" + m_store.certs.back().id +
            "</tas:CertificateID></tas:CreateSelfSignedCertificateResponse>";
 }
 
@@ -393,7 +401,7 @@ Answer Camera::Impl::uploadCertificate(const xml::Element& op) {
     }
     // Prefer a key pair with its private key when several keys carry the same public key.
     KeyEntry* match = nullptr;
-    for (auto& k : m_keys) {
+    for (auto& k : m_store.keys) {
         if (k.publicKeyDer != *pubDer || k.status == "generating") continue;
         if (!match || (k.hasPrivateKey && !match->hasPrivateKey)) match = &k;
     }
@@ -401,7 +409,10 @@ Answer Camera::Impl::uploadCertificate(const xml::Element& op) {
         return invalidArg("NoMatchingPrivateKey", "No private key in the keystore matches the certificate");
     }
     if (match && match->status != "ok") return invalidArg("InvalidKeyID", "The matching key's status is not ok");
-    if (static_cast<int>(m_certs.size()) >= capacity(caps.maximumNumberOfCertificates)) {
+    if (privateKeyRequired && sharingRefused(match->id)) {
+        return invalidArg("KeyAlreadyReferenced", "The key's private key already belongs to a certificate");
+    }
+    if (static_cast<int>(m_store.certs.size()) >= capacity(caps.maximumNumberOfCertificates)) {
         return actionFault("MaximumNumberOfCertificatesReached",
                            "The keystore holds the maximum number of certificates");
     }
@@ -409,11 +420,11 @@ Answer Camera::Impl::uploadCertificate(const xml::Element& op) {
     if (match) {
         keyId = match->id;
     } else {
-        if (static_cast<int>(m_keys.size()) >= capacity(caps.maximumNumberOfKeys)) {
+        if (static_cast<int>(m_store.keys.size()) >= capacity(caps.maximumNumberOfKeys)) {
             return actionFault("MaximumNumberOfKeysReached", "The keystore holds the maximum number of keys");
         }
         KeyEntry k;
-        k.id = newId("key", m_nextKey);
+        k.id = m_store.newId("key");
         k.alias = childValue(op, "KeyAlias");
         k.status = "ok";
         k.generated = true;
@@ -424,11 +435,11 @@ Answer Camera::Impl::uploadCertificate(const xml::Element& op) {
         k.key = crypto::share(crypto::UniquePkey(pub));
         k.publicKeyDer = *pubDer;
         keyId = k.id;
-        m_keys.push_back(std::move(k));
+        m_store.keys.push_back(std::move(k));
     }
-    CertEntry e{newId("cert", m_nextCert), childValue(op, "Alias"), keyId, std::move(*der)};
-    m_certs.push_back(std::move(e));
-    return "<tas:UploadCertificateResponse><tas:CertificateID>" + m_certs.back().id +
+    CertEntry e{m_store.newId("cert"), childValue(op, "Alias"), keyId, std::move(*der), true};
+    m_store.certs.push_back(std::move(e));
+    return "<tas:UploadCertificateResponse><tas:CertificateID>" + m_store.certs.back().id +
            "</tas:CertificateID><tas:KeyID>" + keyId + "</tas:KeyID></tas:UploadCertificateResponse>";
 }
 
@@ -445,11 +456,11 @@ void writeCertificate(xml::Writer& w, const CertEntry& c, const KeyEntry* key) {
 }  // namespace
 
 Answer Camera::Impl::getCertificate(const xml::Element& op) {
-    const CertEntry* c = findCert(childValue(op, "CertificateID"));
+    const CertEntry* c = m_store.findCert(childValue(op, "CertificateID"));
     if (!c) return invalidArg("InvalidCertificateID", "No certificate with this ID");
     xml::Writer w;
     w.open("tas:GetCertificateResponse");
-    writeCertificate(w, *c, findKey(c->keyId));
+    writeCertificate(w, *c, m_store.findKey(c->keyId));
     w.close();
     return w.take();
 }
@@ -457,19 +468,13 @@ Answer Camera::Impl::getCertificate(const xml::Element& op) {
 Answer Camera::Impl::getAllCertificates() {
     xml::Writer w;
     w.open("tas:GetAllCertificatesResponse");
-    for (const auto& c : m_certs) writeCertificate(w, c, findKey(c.keyId));
+    for (const auto& c : m_store.certs) writeCertificate(w, c, m_store.findKey(c.keyId));
     w.close();
     return w.take();
 }
 
 Answer Camera::Impl::deleteCertificate(const xml::Element& op) {
-    const std::string id = childValue(op, "CertificateID");
-    if (!findCert(id)) return invalidArg("InvalidCertificateID", "No certificate with this ID");
-    if (std::ranges::any_of(m_paths,
-                            [&](const PathEntry& p) { return std::ranges::count(p.certificateIds, id) > 0; })) {
-        return invalidArg("ReferenceExists", "The certificate is used by a certification path");
-    }
-    std::erase_if(m_certs, [&](const CertEntry& c) { return c.id == id; });
+    if (auto r = m_store.removeCertificate(childValue(op, "CertificateID")); !r) return std::unexpected(r.error());
     return std::string("<tas:DeleteCertificateResponse/>");
 }
 
@@ -484,7 +489,7 @@ Answer Camera::Impl::createPath(const xml::Element& op) {
     if (certIds.empty()) return invalidArg("InvalidArgs", "CertificateIDs must name at least one certificate");
     std::vector<crypto::UniqueX509> chain;
     for (const auto& id : certIds) {
-        const CertEntry* c = findCert(id);
+        const CertEntry* c = m_store.findCert(id);
         if (!c) return invalidArg("InvalidCertificateID", "No certificate with the ID " + base::quote(id));
         auto x = crypto::parseCertificate(c->der);
         if (!x) return invalidArg("BadCertificate", "The certificate " + base::quote(id) + " cannot be processed");
@@ -496,17 +501,17 @@ Answer Camera::Impl::createPath(const xml::Element& op) {
                               "The certificate " + base::quote(certIds[i]) + " is not signed by the next one");
         }
     }
-    if (static_cast<int>(m_paths.size()) >= capacity(m_scenario.capabilities.maximumNumberOfCertificationPaths)) {
+    if (static_cast<int>(m_store.paths.size()) >= capacity(m_scenario.capabilities.maximumNumberOfCertificationPaths)) {
         return actionFault("MaximumNumberOfCertificationPathsReached",
                            "The keystore holds the maximum number of certification paths");
     }
-    m_paths.push_back(PathEntry{newId("path", m_nextPath), childValue(op, "Alias"), std::move(certIds)});
-    return "<tas:CreateCertificationPathResponse><tas:CertificationPathID>" + m_paths.back().id +
+    m_store.paths.push_back(PathEntry{m_store.newId("path"), childValue(op, "Alias"), std::move(certIds), true});
+    return "<tas:CreateCertificationPathResponse><tas:CertificationPathID>" + m_store.paths.back().id +
            "</tas:CertificationPathID></tas:CreateCertificationPathResponse>";
 }
 
 Answer Camera::Impl::getPath(const xml::Element& op) {
-    const PathEntry* p = findPath(childValue(op, "CertificationPathID"));
+    const PathEntry* p = m_store.findPath(childValue(op, "CertificationPathID"));
     if (!p) return invalidArg("InvalidCertificationPathID", "No certification path with this ID");
     xml::Writer w;
     w.open("tas:GetCertificationPathResponse").open("tas:CertificationPath");
@@ -519,21 +524,13 @@ Answer Camera::Impl::getPath(const xml::Element& op) {
 Answer Camera::Impl::getAllPaths() {
     xml::Writer w;
     w.open("tas:GetAllCertificationPathsResponse");
-    for (const auto& p : m_paths) w.leaf("tas:CertificationPathID", p.id);
+    for (const auto& p : m_store.paths) w.leaf("tas:CertificationPathID", p.id);
     w.close();
     return w.take();
 }
 
 Answer Camera::Impl::deletePath(const xml::Element& op) {
-    const std::string id = childValue(op, "CertificationPathID");
-    if (!findPath(id)) return invalidArg("InvalidCertificationPathID", "No certification path with this ID");
-    if (std::ranges::count(m_tlsAssignments, id) > 0) {
-        return invalidArg("ReferenceExists", "The certification path is assigned to the TLS server");
-    }
-    if (std::ranges::count(m_mediaAssignments, id) > 0) {
-        return invalidArg("ReferenceExists", "The certification path is assigned to media signing");
-    }
-    std::erase_if(m_paths, [&](const PathEntry& p) { return p.id == id; });
+    if (auto r = m_store.removePath(childValue(op, "CertificationPathID")); !r) return std::unexpected(r.error());
     return std::string("<tas:DeleteCertificationPathResponse/>");
 }
 
@@ -558,26 +555,26 @@ std::optional<std::unexpected<SoapFault>> checkUsablePath(const PathEntry* path,
 
 Answer Camera::Impl::addServerAssignment(const xml::Element& op) {
     const std::string id = childValue(op, "CertificationPathID");
-    if (auto f = checkUsablePath(findPath(id), m_certs, m_keys)) return *f;
-    if (std::ranges::count(m_tlsAssignments, id) > 0) {
+    if (auto f = checkUsablePath(m_store.findPath(id), m_store.certs, m_store.keys)) return *f;
+    if (std::ranges::count(m_store.tlsAssignments, id) > 0) {
         return invalidArg("AlreadyAssigned", "The certification path is already assigned");
     }
-    if (static_cast<int>(m_tlsAssignments.size()) >=
+    if (static_cast<int>(m_store.tlsAssignments.size()) >=
         m_scenario.capabilities.maximumNumberOfTLSCertificationPaths.value_or(1)) {
         return actionFault("MaximumNumberOfCertificationPathsReached",
                            "The TLS server holds the maximum number of certification paths");
     }
-    m_tlsAssignments.push_back(id);
+    m_store.tlsAssignments.push_back(id);
     assignmentsChanged(false);
     return std::string("<tas:AddServerCertificateAssignmentResponse/>");
 }
 
 Answer Camera::Impl::removeServerAssignment(const xml::Element& op) {
     const std::string id = childValue(op, "CertificationPathID");
-    if (std::ranges::count(m_tlsAssignments, id) == 0) {
+    if (std::ranges::count(m_store.tlsAssignments, id) == 0) {
         return invalidArg("InvalidCertificationPathID", "The certification path is not assigned to the TLS server");
     }
-    std::erase(m_tlsAssignments, id);
+    std::erase(m_store.tlsAssignments, id);
     assignmentsChanged(false);
     return std::string("<tas:RemoveServerCertificateAssignmentResponse/>");
 }
@@ -585,12 +582,12 @@ Answer Camera::Impl::removeServerAssignment(const xml::Element& op) {
 Answer Camera::Impl::replaceServerAssignment(const xml::Element& op) {
     const std::string oldId = childValue(op, "OldCertificationPathID");
     const std::string newId = childValue(op, "NewCertificationPathID");
-    auto it = std::ranges::find(m_tlsAssignments, oldId);
-    if (it == m_tlsAssignments.end()) {
+    auto it = std::ranges::find(m_store.tlsAssignments, oldId);
+    if (it == m_store.tlsAssignments.end()) {
         return invalidArg("InvalidCertificationPathID", "The old certification path is not assigned to the TLS server");
     }
-    if (auto f = checkUsablePath(findPath(newId), m_certs, m_keys)) return *f;
-    if (newId != oldId && std::ranges::count(m_tlsAssignments, newId) > 0) {
+    if (auto f = checkUsablePath(m_store.findPath(newId), m_store.certs, m_store.keys)) return *f;
+    if (newId != oldId && std::ranges::count(m_store.tlsAssignments, newId) > 0) {
         return invalidArg("AlreadyAssigned", "The new certification path is already assigned");
     }
     *it = newId;
@@ -601,7 +598,7 @@ Answer Camera::Impl::replaceServerAssignment(const xml::Element& op) {
 Answer Camera::Impl::getServerAssignments() {
     xml::Writer w;
     w.open("tas:GetAssignedServerCertificatesResponse");
-    for (const auto& id : m_tlsAssignments) w.leaf("tas:CertificationPathID", id);
+    for (const auto& id : m_store.tlsAssignments) w.leaf("tas:CertificationPathID", id);
     w.close();
     return w.take();
 }
@@ -614,7 +611,7 @@ Answer Camera::Impl::getMediaSigningAssignments() {
     }
     xml::Writer w;
     w.open("tas:GetAssignedMediaSigningCertificatesResponse");
-    for (const auto& id : m_mediaAssignments) w.leaf("tas:CertificationPathID", id);
+    for (const auto& id : m_store.mediaAssignments) w.leaf("tas:CertificationPathID", id);
     w.close();
     return w.take();
 }
@@ -624,13 +621,13 @@ Answer Camera::Impl::addMediaSigningAssignment(const xml::Element& op) {
         return notSupported("User media signing keys are not supported");
     }
     const std::string id = childValue(op, "CertificationPathID");
-    if (auto f = checkUsablePath(findPath(id), m_certs, m_keys)) return *f;
-    if (!m_mediaAssignments.empty() && m_mediaAssignments.front() == id) {
+    if (auto f = checkUsablePath(m_store.findPath(id), m_store.certs, m_store.keys)) return *f;
+    if (!m_store.mediaAssignments.empty() && m_store.mediaAssignments.front() == id) {
         return invalidArg("InvalidCertificationPathID", "The factory certification path is already assigned");
     }
     // The user path sits after the factory path and replaces an earlier user path.
-    if (m_mediaAssignments.size() >= 2) m_mediaAssignments.resize(1);
-    m_mediaAssignments.push_back(id);
+    if (m_store.mediaAssignments.size() >= 2) m_store.mediaAssignments.resize(1);
+    m_store.mediaAssignments.push_back(id);
     return std::string("<tas:AddMediaSigningCertificateAssignmentResponse/>");
 }
 
@@ -639,14 +636,14 @@ Answer Camera::Impl::removeMediaSigningAssignment(const xml::Element& op) {
         return notSupported("User media signing keys are not supported");
     }
     const std::string id = childValue(op, "CertificationPathID");
-    if (!m_mediaAssignments.empty() && m_mediaAssignments.front() == id) {
+    if (!m_store.mediaAssignments.empty() && m_store.mediaAssignments.front() == id) {
         return invalidArg("FactoryCertificationPath", "The factory certification path cannot be removed");
     }
-    auto it = std::ranges::find(m_mediaAssignments, id);
-    if (it == m_mediaAssignments.end()) {
+    auto it = std::ranges::find(m_store.mediaAssignments, id);
+    if (it == m_store.mediaAssignments.end()) {
         return invalidArg("InvalidCertificationPathID", "The certification path is not assigned to media signing");
     }
-    m_mediaAssignments.erase(it);
+    m_store.mediaAssignments.erase(it);
     return std::string("<tas:RemoveMediaSigningCertificateAssignmentResponse/>");
 }
 

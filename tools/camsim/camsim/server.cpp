@@ -2,6 +2,9 @@
 #include "camsim/server.h"
 
 #include <array>
+#include <atomic>
+#include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -41,17 +44,79 @@ struct Server::Impl {
         bool listening = false;
         std::uint16_t port = 0;
         std::uint64_t generation = 0;
+        int main = -1;  // an extra port follows this listener's state; -1 for a main listener
     };
 
     Impl(Camera::Impl& c, std::string a) : camera(c), address(std::move(a)) {}
 
     Camera::Impl& camera;
     std::string address;
+    // Open connections by listener, so restarts and reboots can drop them. Declared before the
+    // io_context: connections still pending at destruction unregister themselves.
+    struct Open {
+        int listener;
+        std::function<void()> close;
+    };
+    std::map<std::uint64_t, Open> open;
+    std::uint64_t nextOpen = 1;
     asio::io_context io{1};
     ssl::context tls{ssl::context::tls_server};
-    std::array<Listener, 2> listeners;  // [0] HTTP, [1] HTTPS
+    std::vector<Listener> listeners;  // [0] HTTP, [1] HTTPS, then extra ports
     std::thread thread;
     bool stopped = false;
+    std::atomic<int> away{0};  // restarts and reboots in progress
+
+    // Registers a connection for as long as the guard lives (on the network thread).
+    struct OpenGuard {
+        Impl& d;
+        std::uint64_t id;
+        ~OpenGuard() { d.open.erase(id); }
+    };
+    OpenGuard track(int idx, std::function<void()> close) {
+        const auto id = nextOpen++;
+        open.emplace(id, Open{idx, std::move(close)});
+        return OpenGuard{*this, id};
+    }
+
+    void dropConnections(const std::function<bool(int)>& which) {
+        auto copy = open;
+        for (auto& [id, o] : copy) {
+            if (which(o.listener)) o.close();
+        }
+    }
+
+    // Stops listening but keeps the port bound, so connects are refused.
+    void unlisten(Listener& l) {
+        if (!l.listening) return;
+        boost::system::error_code ec;
+        ++l.generation;
+        l.acceptor->close(ec);
+        l.listening = false;
+        if (auto acc = bind(l.port)) l.acceptor = *acc;
+    }
+
+    // Takes listeners away for `outage`, then brings back the ones nobody changed meanwhile.
+    void outage(const std::function<bool(const Listener&)>& which, base::Duration duration) {
+        std::vector<std::pair<int, std::uint64_t>> back;
+        for (std::size_t i = 0; i < listeners.size(); ++i) {
+            auto& l = listeners[i];
+            if (!which(l)) continue;
+            const bool was = l.listening;
+            unlisten(l);
+            if (was) back.emplace_back(static_cast<int>(i), l.generation);
+        }
+        dropConnections([&](int idx) { return which(listeners[static_cast<std::size_t>(idx)]); });
+        ++away;
+        auto timer = std::make_shared<asio::steady_timer>(
+            io, std::chrono::duration_cast<std::chrono::steady_clock::duration>(duration));
+        timer->async_wait([this, timer, back](const boost::system::error_code&) {
+            for (const auto& [idx, generation] : back) {
+                auto& l = listeners[static_cast<std::size_t>(idx)];
+                if (l.generation == generation && !l.listening) (void)listen(l);
+            }
+            --away;
+        });
+    }
 
     base::Result<std::shared_ptr<tcp::acceptor>> bind(std::uint16_t port) {
         boost::system::error_code ec;
@@ -71,14 +136,15 @@ struct Server::Impl {
         l.acceptor->listen(asio::socket_base::max_listen_connections, ec);
         if (ec) return base::fail(fmt::format("listen on port {}: {}", l.port, ec.message()));
         l.listening = true;
-        asio::co_spawn(io, acceptLoop(l.https ? 1 : 0, l.generation, l.acceptor), asio::detached);
+        const auto idx = static_cast<int>(&l - listeners.data());
+        asio::co_spawn(io, acceptLoop(idx, l.generation, l.acceptor), asio::detached);
         return {};
     }
 
     asio::awaitable<void> acceptLoop(int idx, std::uint64_t generation, std::shared_ptr<tcp::acceptor> acc) {
         for (;;) {
             auto [ec, sock] = co_await acc->async_accept(kTuple);
-            if (listeners[idx].generation != generation || !acc->is_open()) co_return;
+            if (listeners[static_cast<std::size_t>(idx)].generation != generation || !acc->is_open()) co_return;
             if (ec) {
                 if (ec == asio::error::operation_aborted) co_return;
                 continue;
@@ -88,21 +154,30 @@ struct Server::Impl {
     }
 
     bool stillServing(int idx, std::uint64_t generation) const {
-        return listeners[idx].generation == generation && listeners[idx].listening;
+        const auto& l = listeners[static_cast<std::size_t>(idx)];
+        return l.generation == generation && l.listening;
     }
 
     asio::awaitable<void> session(int idx, std::uint64_t generation, tcp::socket sock) {
         RequestContext rc;
-        rc.https = idx == 1;
+        rc.https = listeners[static_cast<std::size_t>(idx)].https;
         boost::system::error_code ec;
         rc.localPort = sock.local_endpoint(ec).port();
         beast::tcp_stream stream(std::move(sock));
         if (!rc.https) {
+            auto guard = track(idx, [&stream] {
+                boost::system::error_code cec;
+                stream.socket().close(cec);
+            });
             co_await serve(stream, idx, generation, rc);
             stream.socket().shutdown(tcp::socket::shutdown_both, ec);
             co_return;
         }
         beast::ssl_stream<beast::tcp_stream> tlsStream(std::move(stream), tls);
+        auto guard = track(idx, [&tlsStream] {
+            boost::system::error_code cec;
+            beast::get_lowest_layer(tlsStream).socket().close(cec);
+        });
         const auto [minV, maxV] = camera.tlsVersions();
         SSL* s = tlsStream.native_handle();
         if (SSL_set_min_proto_version(s, protoVersion(minV)) != 1 ||
@@ -178,6 +253,7 @@ struct Server::Impl {
             }
             if (reply.drop) {
                 beast::get_lowest_layer(stream).socket().close(ec);
+                if (reply.after) reply.after();
                 co_return false;
             }
             http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
@@ -190,6 +266,7 @@ struct Server::Impl {
             beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
             auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
             (void)wn;
+            if (reply.after) reply.after();
             if (wec) co_return false;
             if (!res.keep_alive() || !stillServing(idx, generation)) co_return true;
         }
@@ -235,26 +312,53 @@ Server::~Server() {
     stop();
 }
 
-base::Result<void> Server::start(ProtocolSetting& http, ProtocolSetting& https) {
+base::Result<void> Server::start(ProtocolSetting& http, ProtocolSetting& https, bool sessionResumption) {
     auto& d = *m_impl;
     SSL_CTX* ctx = d.tls.native_handle();
-    // Every handshake must show the current assignment, so no session may be resumed.
-    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_num_tickets(ctx, 0);
+    if (sessionResumption) {
+        // Like many cameras: a session cache and tickets, so a client must refuse to resume itself.
+        static const unsigned char kContext[] = "camsim";
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+        if (SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1) != 1) {
+            return base::fail(crypto::opensslError("TLS session context"));
+        }
+        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    } else {
+        // Every handshake must show the current assignment, so no session may be resumed.
+        SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+        SSL_CTX_set_num_tickets(ctx, 0);
+    }
     SSL_CTX_set_cert_cb(ctx, &Impl::certCallback, &d);
 
     ProtocolSetting* settings[2] = {&http, &https};
-    for (int i = 0; i < 2; ++i) {
-        auto acc = d.bind(settings[i]->port);
-        if (!acc) return base::wrapFail(i == 0 ? "HTTP listener" : "HTTPS listener", acc.error());
-        auto& l = d.listeners[i];
-        l.https = i == 1;
+    const std::size_t extras = http.extraPorts.size() + https.extraPorts.size();
+    d.listeners.reserve(2 + extras);  // listeners are referred to by index and address
+    d.listeners.resize(2);
+    auto open = [&](Impl::Listener& l, std::uint16_t port, bool enabled, std::string_view what) -> base::Result<void> {
+        auto acc = d.bind(port);
+        if (!acc) return base::wrapFail(what, acc.error());
         l.acceptor = *acc;
         l.port = l.acceptor->local_endpoint().port();
+        if (enabled) {
+            if (auto r = d.listen(l); !r) return base::wrapFail(what, r.error());
+        }
+        return {};
+    };
+    for (int i = 0; i < 2; ++i) {
+        const std::string_view what = i == 0 ? "HTTP listener" : "HTTPS listener";
+        auto& l = d.listeners[static_cast<std::size_t>(i)];
+        l.https = i == 1;
+        if (auto r = open(l, settings[i]->port, settings[i]->enabled, what); !r) return r;
         settings[i]->port = l.port;
-        if (settings[i]->enabled) {
-            if (auto r = d.listen(l); !r) return base::wrapFail(i == 0 ? "HTTP listener" : "HTTPS listener", r.error());
+    }
+    for (int i = 0; i < 2; ++i) {
+        for (auto& port : settings[i]->extraPorts) {
+            auto& l = d.listeners.emplace_back();
+            l.https = i == 1;
+            l.main = i;
+            if (auto r = open(l, port, settings[i]->enabled, "extra listener"); !r) return r;
+            port = l.port;
         }
     }
     d.thread = std::thread([&d] { d.io.run(); });
@@ -267,6 +371,9 @@ void Server::stop() {
     d.stopped = true;
     d.io.stop();
     if (d.thread.joinable()) d.thread.join();
+    // The network thread is gone: close what is still open (held requests included) from here, so
+    // no client waits for the camera object to go away.
+    d.dropConnections([](int) { return true; });
     for (auto& l : d.listeners) {
         boost::system::error_code ec;
         if (l.acceptor) l.acceptor->close(ec);
@@ -276,7 +383,18 @@ void Server::stop() {
 
 base::Result<std::uint16_t> Server::apply(bool https, bool enabled, std::uint16_t port) {
     auto& d = *m_impl;
-    auto& l = d.listeners[https ? 1 : 0];
+    const int main = https ? 1 : 0;
+    // Extra ports open and close with their protocol.
+    for (auto& extra : d.listeners) {
+        if (extra.main != main) continue;
+        if (enabled && !extra.listening) {
+            ++extra.generation;
+            if (auto r = d.listen(extra); !r) return base::fail(r.error());
+        } else if (!enabled) {
+            d.unlisten(extra);
+        }
+    }
+    auto& l = d.listeners[static_cast<std::size_t>(main)];
     if (port == 0) port = l.port;
     if (port == l.port && enabled == l.listening) return l.port;
     if (port == l.port && enabled && !l.listening) {
@@ -307,6 +425,28 @@ base::Result<std::uint16_t> Server::apply(bool https, bool enabled, std::uint16_
         if (auto r = d.listen(l); !r) return base::fail(r.error());
     }
     return l.port;
+}
+
+void Server::restart(bool http, bool https, base::Duration outage) {
+    auto& d = *m_impl;
+    d.outage([&](const Impl::Listener& l) { return l.https ? https : http; }, outage);
+}
+
+void Server::reboot(base::Duration outage) {
+    auto& d = *m_impl;
+    if (d.stopped || !d.thread.joinable()) return;
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    asio::post(d.io, [&d, done, outage] {
+        d.outage([](const Impl::Listener&) { return true; }, outage);
+        done->set_value();
+    });
+    // Bounded: a stopped network thread never runs the handler.
+    (void)fut.wait_for(std::chrono::seconds(10));
+}
+
+bool Server::restartDone() const {
+    return m_impl->away.load() == 0;
 }
 
 }  // namespace camsim
