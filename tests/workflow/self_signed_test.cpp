@@ -222,6 +222,17 @@ TEST_F(SelfSignedTest, UnhealthyIdentityIsRotatedWithItsReason) {
     }
 }
 
+// Over an https device URL the connection trusts only the old certificate; switching HTTPS again
+// would meet the new one through it.
+TEST_F(SelfSignedTest, RotationOverPinnedHTTPS) {
+    start(httpsScenario(), /*https=*/true);
+    const auto result = run({.ForceRenewal = true});
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->Action, "rotated");
+    EXPECT_EQ(result->Certificate.DER, workflowtest::presentedLeaf(*m_camera));
+    EXPECT_THAT(changingOperations(*m_camera), Not(Contains("SetNetworkProtocols")));
+}
+
 TEST_F(SelfSignedTest, OmittedSANsWarnUnlessRequired) {
     auto scenario = plainScenario();
     scenario.quirks.omitSelfSignedSANs = true;
