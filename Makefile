@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-.PHONY: demo test screenshot fuzz format
+.PHONY: demo test screenshot fuzz format bench
 
 # Install what is missing, build, run every test.
 test:
@@ -16,6 +16,11 @@ fuzz:
 # Drive the window against the simulated camera and save build/screenshots/overview.png.
 screenshot:
 	scripts/screenshot.sh
+
+# Release build in build-release/, every benchmark, one table of figures against their floors
+# (not part of make test, which runs one smoke pass of each). BENCH_ARGS=--json for machines.
+bench:
+	scripts/bench.sh $(BENCH_ARGS)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
