@@ -22,9 +22,7 @@ Vault systemVault() {
 
 base::Result<void> savePinForEndpoints(const base::Context& ctx, const Vault& vault, std::string_view deviceURL,
                                        std::string_view httpsURL, std::string_view username, base::ByteView pinDER) {
-    if (auto saved = vault.savePin(ctx, deviceURL, username, pinDER); !saved) return saved;
-    if (httpsURL.empty() || httpsURL == deviceURL) return {};
-    return vault.savePin(ctx, httpsURL, username, pinDER);
+    return credentials::SavePinForEndpoints(ctx, deviceURL, httpsURL, username, pinDER, vault.savePin);
 }
 
 }  // namespace app

@@ -37,4 +37,12 @@ base::Result<base::Bytes> LoadPin(const base::Context& ctx, std::string_view dev
     return base::base64Decode(base::toString(*value));
 }
 
+base::Result<void> SavePinForEndpoints(const base::Context& ctx, std::string_view deviceURL, std::string_view httpsURL,
+                                       std::string_view username, base::ByteView pinDER,
+                                       const SavePinFunction& savePin) {
+    if (auto saved = savePin(ctx, deviceURL, username, pinDER); !saved) return saved;
+    if (httpsURL.empty() || httpsURL == deviceURL) return {};
+    return savePin(ctx, httpsURL, username, pinDER);
+}
+
 }  // namespace credentials

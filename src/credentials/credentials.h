@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,5 +46,14 @@ inline constexpr auto kLookupTimeout = std::chrono::seconds(5);
 // Fails with the Base64 decoder's error when the stored text is not valid Base64.
 [[nodiscard]] base::Result<base::Bytes> LoadPin(const base::Context& ctx, std::string_view deviceURL,
                                                 std::string_view username);
+
+// Stores an accepted pin for every URL the operator may reach the camera by: under (deviceURL,
+// username), then under (httpsURL, username) when httpsURL is set and differs. Stops at, and
+// returns, the first failure. `savePin` is SavePin unless a front end's tests replace the vault.
+using SavePinFunction = std::function<base::Result<void>(const base::Context&, std::string_view deviceURL,
+                                                         std::string_view username, base::ByteView pinDER)>;
+[[nodiscard]] base::Result<void> SavePinForEndpoints(const base::Context& ctx, std::string_view deviceURL,
+                                                     std::string_view httpsURL, std::string_view username,
+                                                     base::ByteView pinDER, const SavePinFunction& savePin = SavePin);
 
 }  // namespace credentials
