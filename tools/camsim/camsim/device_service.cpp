@@ -120,7 +120,6 @@ Answer Camera::Impl::getCapabilities(const RequestContext& rc, const xml::Elemen
                                          "The camera has none of the requested capability categories"});
     }
     const auto& sv = m_scenario.services;
-    const auto& pr = m_scenario.protocols;
     xml::Writer w;
     w.open("tds:GetCapabilitiesResponse").open("tds:Capabilities");
     if (device) {
@@ -133,8 +132,7 @@ Answer Camera::Impl::getCapabilities(const RequestContext& rc, const xml::Elemen
         w.open("tt:SupportedVersions").leaf("tt:Major", "23").leaf("tt:Minor", "12").close();
         w.close();
         // The same security facts as the device entry of GetServices.
-        w.open("tt:Security").leaf("tt:TLS1.1", "false");
-        w.leaf("tt:TLS1.2", boolText(pr.tlsMin == TlsVersion::Tls12));
+        w.open("tt:Security").leaf("tt:TLS1.1", "false").leaf("tt:TLS1.2", "true");
         w.leaf("tt:OnboardKeyGeneration", "true").leaf("tt:AccessPolicyConfig", "false");
         w.leaf("tt:X.509Token", "false").leaf("tt:SAMLToken", "false").leaf("tt:KerberosToken", "false");
         w.leaf("tt:RELToken", "false").close();
