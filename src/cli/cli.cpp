@@ -43,6 +43,9 @@ int run(int argc, const char* const* argv, const Io& io) {
     app.footer(std::string(kExitStatusHelp));
     Action action;
     addInspectCommand(app, action);
+    addSelfSignedCommand(app, action);
+    addAdoptCommand(app, action);
+    addAssignmentsCommand(app, action);
     for (auto* command : app.get_subcommands({})) command->footer(std::string(kExitStatusHelp));
 
     try {
