@@ -3,6 +3,7 @@
 // decoding of what cameras answer.
 #include "onvif/security_wire.h"
 
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -167,7 +168,11 @@ base::Result<Certificate> decodeCertificate(const xml::Node& node) {
     c.ID = childText(node, "CertificateID");
     c.KeyID = childText(node, "KeyID");
     c.Alias = childText(node, "Alias");
-    c.Content = base::base64DecodePrefix(xml::withoutWhiteSpace(childText(node, "CertificateContent")));
+    const std::string content = childText(node, "CertificateContent");
+    // The decoder skips line breaks itself; only blanks need a copy without them.
+    const bool blanks =
+        std::memchr(content.data(), ' ', content.size()) || std::memchr(content.data(), '\t', content.size());
+    c.Content = base::base64DecodePrefix(blanks ? xml::withoutWhiteSpace(content) : content);
     auto hasPrivateKey = optionalBoolChild(node, "HasPrivateKey");
     if (!hasPrivateKey) return base::fail(hasPrivateKey.error());
     c.HasPrivateKey = *hasPrivateKey;

@@ -237,10 +237,14 @@ base::Result<std::int64_t> parseInt(std::string_view text, std::int64_t min, std
 }
 
 std::string withoutWhiteSpace(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text)
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out.push_back(c);
+    // Written without a branch per byte: a 4 MiB keystore answer is mostly Base64 lines.
+    std::string out(text.size(), '\0');
+    char* end = out.data();
+    for (const char c : text) {
+        *end = c;
+        end += !(c == ' ' || c == '\t' || c == '\r' || c == '\n');
+    }
+    out.resize(static_cast<std::size_t>(end - out.data()));
     return out;
 }
 

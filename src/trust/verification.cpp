@@ -3,6 +3,8 @@
 
 #include <openssl/err.h>
 
+#include <mutex>
+
 #include "net/tls_host.h"
 #include "trust/openssl.h"
 
@@ -56,6 +58,22 @@ std::optional<std::string> verifyChain(X509& leaf, STACK_OF(X509) * intermediate
     return reason;
 }
 
+// The workstation's trust store, loaded on first use and kept for the process: parsing the system
+// bundle costs far more than a check. A failed load is retried by the next call.
+base::Result<X509_STORE*> systemStore() {
+    static std::mutex mu;
+    // Note: never freed, so no exit handler races OpenSSL's own clean-up.
+    static X509_STORE* loaded = nullptr;
+    const std::lock_guard lock(mu);
+    if (loaded) return loaded;
+    detail::UniqueX509Store store(X509_STORE_new());
+    if (!store) return base::fail(drainOpenSslErrors("allocate trust store"));
+    if (X509_STORE_set_default_paths(store.get()) != 1)
+        return base::fail(drainOpenSslErrors("load the system trust store"));
+    loaded = store.release();
+    return loaded;
+}
+
 }  // namespace
 
 base::Result<Verification> Verify(std::string_view hostView, const std::vector<base::Bytes>& chain,
@@ -90,29 +108,34 @@ base::Result<Verification> Verify(std::string_view hostView, const std::vector<b
         x->release();  // now owned by the stack
     }
 
-    detail::UniqueX509Store store(X509_STORE_new());
-    if (!store) {
-        v.TrustError = drainOpenSslErrors("allocate trust store");
-        return v;
-    }
+    X509_STORE* trusted = nullptr;
+    detail::UniqueX509Store given;
     if (roots) {
+        given.reset(X509_STORE_new());
+        if (!given) {
+            v.TrustError = drainOpenSslErrors("allocate trust store");
+            return v;
+        }
         for (const auto& der : *roots) {
             auto x = detail::parseX509(der);
             if (!x) {
                 v.TrustError = "parse root certificate: " + x.error().text();
                 return v;
             }
-            if (X509_STORE_add_cert(store.get(), x->get()) != 1) {
+            if (X509_STORE_add_cert(given.get(), x->get()) != 1) {
                 v.TrustError = drainOpenSslErrors("add root certificate");
                 return v;
             }
         }
-    } else if (X509_STORE_set_default_paths(store.get()) != 1) {
-        v.TrustError = drainOpenSslErrors("load the system trust store");
+        trusted = given.get();
+    } else if (auto system = systemStore(); system) {
+        trusted = *system;
+    } else {
+        v.TrustError = system.error().text();
         return v;
     }
 
-    if (auto reason = verifyChain(**leaf, intermediates.get(), *store, host, checkTime)) {
+    if (auto reason = verifyChain(**leaf, intermediates.get(), *trusted, host, checkTime)) {
         v.TrustError = std::move(*reason);
     } else {
         v.SystemTrusted = true;
