@@ -14,7 +14,7 @@ build=build-release
 scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOV_SANITIZE=OFF -DOV_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target soap_decode_bench trust_bench e2e_bench desktop_bench_app camsim \
-  orbelin-vestrel-cli orbelin-vestrel
+  orbelin-vestrel-cli orbelin-vestrel >&2
 
 results=$(mktemp -d "${TMPDIR:-/tmp}/ov-bench.XXXXXX")
 trap 'rm -rf "$results"' EXIT
