@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -91,16 +93,17 @@ struct Child {
         args.push_back(nullptr);
         for (const auto& kv : env) envp.push_back(const_cast<char*>(kv.c_str()));
         envp.push_back(nullptr);
-        const pid_t pid = fork();
-        if (pid < 0) die("fork");
-        if (pid == 0) {
-            dup2(o[1], 1);
-            dup2(e[1], 2);
-            const int null = open("/dev/null", O_RDONLY);
-            if (null >= 0) dup2(null, 0);
-            execve(args[0], args.data(), envp.data());
-            _exit(127);
-        }
+        // posix_spawn rather than fork: the driver holds the relay's threads, and copying their
+        // mappings for every child would land in the timings.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, o[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, e[1], 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        pid_t pid = -1;
+        const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) die("start " + argv[0] + ": " + std::strerror(rc));
         close(o[1]);
         close(e[1]);
         return Child{pid, o[0], e[0], {}};
@@ -323,16 +326,19 @@ int inspect(const std::map<std::string, std::string>& a, Json& results) {
             if (auto w = timed(argv, env, kNoBus); w.status != 0) die("inspect failed:\n" + w.err);
             std::vector<double> walls, starts, floors;
             int exchanges = 0, https = 0, connections = 0, handshakes = 0;
+            auto before = cam.operations().size();
             for (int r = 0; r < runs; ++r) {
-                const auto before = cam.operations().size();
                 (*httpRelay)->takeConnections();
                 (*httpsRelay)->takeConnections();
+                // The simulator has just written its log: let it go idle before the clock starts.
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
                 const Run run = timed(argv, env, kNoBus);
                 if (run.status != 0) die("inspect failed:\n" + run.err);
                 const Json ops = cam.operations();
                 exchanges = static_cast<int>(ops.size() - before);
                 https = 0;
                 for (std::size_t i = before; i < ops.size(); ++i) https += ops[i].value("https", false) ? 1 : 0;
+                before = ops.size();
                 handshakes = (*httpsRelay)->takeConnections();
                 connections = handshakes + (*httpRelay)->takeConnections();
                 // Each exchange needs a connect and its request and response, over TLS one more round

@@ -53,9 +53,14 @@ struct Pump {
     std::deque<Chunk> queue;
     bool stopping = false;
     std::thread reader, writer;
+    std::atomic<int>* finished = nullptr;  // counts this pump's threads as they end
 
     void start(Clock::duration delay, Clock::time_point notBefore) {
         reader = std::thread([this, delay, notBefore] {
+            struct Done {
+                std::atomic<int>* n;
+                ~Done() { ++*n; }
+            } done{finished};
             std::vector<char> buf(64 * 1024);
             for (;;) {
                 const ssize_t n = ::read(from, buf.data(), buf.size());
@@ -71,6 +76,10 @@ struct Pump {
             }
         });
         writer = std::thread([this] {
+            struct Done {
+                std::atomic<int>* n;
+                ~Done() { ++*n; }
+            } done{finished};
             for (;;) {
                 std::unique_lock lock(mu);
                 cv.wait(lock, [&] { return stopping || !queue.empty(); });
@@ -113,7 +122,11 @@ struct Pump {
 struct DelayRelay::Connection {
     int client = -1;
     int target = -1;
+    std::atomic<int> finished{0};
     Pump up, down;
+
+    // Both directions are over: the client and the target have each closed their side.
+    bool done() const { return finished.load() == 4; }
     ~Connection() {
         up.stop();
         down.stop();
@@ -186,10 +199,13 @@ void DelayRelay::acceptLoop() {
         c->up.to = c->target;
         c->down.from = c->target;
         c->down.to = c->client;
+        c->up.finished = &c->finished;
+        c->down.finished = &c->finished;
         // The client's first bytes would have left one round trip after its connect began.
         c->up.start(m_delay, accepted + 3 * m_delay);
         c->down.start(m_delay, accepted);
         std::lock_guard lock(m_mu);
+        m_open.remove_if([](const auto& open) { return open->done(); });
         m_open.push_back(std::move(c));
     }
 }
