@@ -55,6 +55,10 @@ base::Error keepError(const base::Error& err) {
     return base::Error::withCause(err.text() + std::string(kKeepSuffix), err);
 }
 
+base::Error withSuffix(const base::Error& err, std::string_view suffix) {
+    return base::Error::withCause(err.text() + std::string(suffix), err);
+}
+
 std::set<std::string> idsOf(const auto& objects) {
     std::set<std::string> ids;
     for (const auto& o : objects) ids.insert(o.ID);
@@ -456,22 +460,35 @@ base::Result<SetupResult> Manager::SelfSigned(const base::Context& ctx, const Se
         return base::fail(run.undo(assigned.error()));
     }
 
+    // Note: a camera may answer the assignment with success and change nothing. When a later step
+    // fails, its own list says whether the new identity is really in use, and so kept, or undone.
+    const auto keep = [&](const base::Error& err) {
+        auto live = security.AssignedPaths(base::Context::background());
+        if (!live)
+            return withSuffix(err, fmt::format("; the camera accepted the new assignment, which could not be read back "
+                                               "({}); it was kept and HTTP remains enabled",
+                                               live.error()));
+        if (std::ranges::find(*live, *pathID) != live->end()) return keepError(err);
+        return run.undo(withSuffix(err,
+                                   "; the camera did not make the new assignment, so the new key, certificate and "
+                                   "path were deleted again and HTTP remains enabled"));
+    };
     if (!httpsEnabledOnPort(inspection->Protocols, *port)) {
         progress("Certificate assigned. Enabling HTTPS while retaining HTTP...");
         if (auto on = conn->client->SetHTTPS(ctx, conn->deviceURL, true, *port); !on)
-            return base::fail(keepError(on.error()));
+            return base::fail(keep(on.error()));
         if (auto stable = waitForHTTPSStateStable(ctx, *conn, true, kHTTPSStateBudget, clock()); !stable)
-            return base::fail(keepError(stable.error()));
+            return base::fail(keep(stable.error()));
     }
     if (auto presented = waitForCertificate(ctx, host, static_cast<std::uint16_t>(*port), *der,
                                             inspection->Capabilities.ActivationTimeout(), clock());
         !presented)
-        return base::fail(keepError(presented.error()));
+        return base::fail(keep(presented.error()));
     auto pinned = verifyPinnedONVIF(ctx, conn->deviceURL, m_options.Username, m_options.Password, *port,
                                     m_options.Timeout, *der, m_options.Clock);
-    if (!pinned) return base::fail(keepError(pinned.error()));
+    if (!pinned) return base::fail(keep(pinned.error()));
     auto after = inspectHTTPSWithPin(ctx, *der, pinned->HTTPSURL);
-    if (!after) return base::fail(keepError(after.error()));
+    if (!after) return base::fail(keep(after.error()));
 
     return SetupResult{
         .Inspection = std::move(*after),

@@ -398,9 +398,11 @@ TEST_F(SelfSignedTest, FaultAtEachChangeUndoesOrKeeps) {
         if (action == FaultAction::Fault) {
             EXPECT_EQ(after, Keystore{});
         } else if (action == FaultAction::Ignore) {
-            // The camera claimed success; HTTPS then never presents the certificate.
-            EXPECT_THAT(after.assigned, IsEmpty());
-            EXPECT_THAT(result.error().text(), EndsWith(kKeep));
+            // The camera claimed success; HTTPS then never presents the certificate, and the list
+            // read back shows nothing was assigned, so nothing is kept.
+            EXPECT_EQ(after, Keystore{});
+            EXPECT_THAT(result.error().text(), HasSubstr("; the camera did not make the new assignment"));
+            EXPECT_THAT(result.error().text(), Not(HasSubstr(kKeep)));
         } else {
             EXPECT_EQ(after.assigned.size(), 1u);
             EXPECT_EQ(after.paths, after.assigned);
