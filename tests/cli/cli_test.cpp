@@ -210,7 +210,7 @@ TEST(Cli, UsageErrorsExitWithTwo) {
 }
 
 TEST(Cli, HelpDocumentsTheExitStatus) {
-    for (const std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"inspect", "--help"}}) {
+    for (const auto& args : {std::vector<std::string>{"--help"}, {"inspect", "--help"}}) {
         SCOPED_TRACE(base::join(args, " "));
         const auto run = clitest::runProgram(kProgram, args, clitest::isolatedEnvironment());
         EXPECT_EQ(run.status, 0);
@@ -312,9 +312,10 @@ TEST(CliRunner, FingerprintConfirmation) {
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(*got, c.want);
         EXPECT_EQ(fake.asked.size(), c.asks ? 1u : 0u);
-        if (c.asks)
+        if (c.asks) {
             EXPECT_THAT(fake.err.str(), HasSubstr("Confirm this camera certificate SHA-256 fingerprint:\n\n" +
                                                   cert.Fingerprint + "\n\nSubject: CN=cam1\nValid until: "));
+        }
     }
 }
 
