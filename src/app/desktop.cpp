@@ -20,6 +20,7 @@
 #include <QVBoxLayout>
 
 #include "app/gui_bridge.h"
+#include "app/layout.h"
 #include "app/prompter.h"
 #include "app/theme.h"
 #include "app/widgets.h"
@@ -47,43 +48,8 @@ const QString kInitialStatus = QStringLiteral("Discover a camera or enter its de
 const QString kInitialOverview =
     QStringLiteral("## No camera selected\n\nConnect to read its TLS state without changing it.");
 
-QLabel* boldLabel(const QString& text) {
-    auto* label = new QLabel(text);
-    QFont font = label->font();
-    font.setBold(true);
-    label->setFont(font);
-    return label;
-}
-
-QFrame* separator() {
-    auto* line = new QFrame;
-    line->setFixedHeight(1);
-    line->setAutoFillBackground(true);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::Window, themeColor("separator"));
-    line->setPalette(palette);
-    return line;
-}
-
-// The toolkit's named icon, or a built-in one where the desktop has no icon theme.
-QIcon themeIcon(const char* name, QStyle::StandardPixmap fallback) {
-    return QIcon::fromTheme(QString::fromLatin1(name), QApplication::style()->standardIcon(fallback));
-}
-
 QWidget* placeholderTab() {
     return new QWidget;
-}
-
-// A scroll area that keeps the colour of what is behind it.
-QScrollArea* verticalScroll(QWidget* content) {
-    auto* scroll = new QScrollArea;
-    scroll->setWidget(content);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->viewport()->setAutoFillBackground(false);
-    content->setAutoFillBackground(false);
-    return scroll;
 }
 
 }  // namespace
@@ -180,9 +146,9 @@ void desktop::buildWidgets() {
     // Tab contents are built in this order; later tabs replace their placeholders.
     overviewTab = overviewTabContent();
     enrollTab = placeholderTab();
-    cleanupTab = placeholderTab();
+    cleanupTab = cleanupTabContent();
     QWidget* signingTab = placeholderTab();
-    QWidget* selfSignedTab = placeholderTab();
+    selfSignedTab = selfSignedTabContent();
     QWidget* verifyTab = placeholderTab();
     tabs->addTab(overviewTab, QStringLiteral("Overview"));
     tabs->addTab(selfSignedTab, QStringLiteral("Self-signed setup"));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,13 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "trust/certificate.h"
+#include "workflow/adopt.h"
 #include "workflow/inspection.h"
 #include "workflow/manager.h"
 
 class QApplication;
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -108,6 +111,7 @@ class desktop final : public QObject {
     QWidget* window = nullptr;
     QTabWidget* tabs = nullptr;
     QWidget* overviewTab = nullptr;
+    QWidget* selfSignedTab = nullptr;
     QWidget* enrollTab = nullptr;
     QWidget* cleanupTab = nullptr;
     QLineEdit* deviceURL = nullptr;
@@ -123,16 +127,36 @@ class desktop final : public QObject {
     QPointer<QAbstractAnimation> passwordAnimation;
     QPushButton* inspectButton = nullptr;
     QPushButton* refreshButton = nullptr;
+
+    // Self-signed tab.
+    QComboBox* selfKeyAlgorithm = nullptr;
+    QLineEdit* selfCommonName = nullptr;
+    QLineEdit* selfSANs = nullptr;
+    QLineEdit* selfValidDays = nullptr;
+    QLineEdit* selfRenewDays = nullptr;
+    QLineEdit* selfHTTPSPort = nullptr;
+    QLineEdit* selfExportPath = nullptr;
+    QCheckBox* selfForceRenew = nullptr;
+    QCheckBox* selfRequireSAN = nullptr;
+    QPushButton* selfSignedButton = nullptr;
+    QPushButton* adoptButton = nullptr;
+
+    // Cleanup tab, assignment removal. The plan is read and written on the GUI thread only.
+    QLabel* assignmentText = nullptr;
+    workflow::AssignmentRemovalPlan assignmentPlan;
+    QPushButton* previewAssignmentsButton = nullptr;
+    QPushButton* removeAssignmentsButton = nullptr;
     // The vault's password lookup. It blocks: call it from a background task, never the GUI thread.
     std::function<base::Result<std::string>(const base::Context& ctx, std::string_view deviceURL,
                                             std::string_view username)>
         loadCredential;
     std::function<void()> inspectSelectedCamera;
 
-    // Starts `operation` on a background task under the operation deadline, unless one is running
-    // (then only the status says so). Shows `busyText` and the activity bar until the result comes
-    // back; a failure shows "Operation failed: <error>" and the error dialog. True when started.
-    bool run(const QString& busyText, Operation operation);
+    // Starts `operation` on a background task under `deadline` (default: the operation deadline),
+    // unless one is running (then only the status says so). Shows `busyText` and the activity bar
+    // until the result comes back; a failure shows "Operation failed: <error>" and the error dialog.
+    // True when started.
+    bool run(const QString& busyText, Operation operation, std::optional<base::Duration> deadline = std::nullopt);
     [[nodiscard]] bool busy() const;
 
     // A Manager for the form, to be opened by the operation, or the form's error. Progress lines go
@@ -172,6 +196,13 @@ class desktop final : public QObject {
     // the answer. False when declined or when the window went away. Never call on the GUI thread.
     [[nodiscard]] bool confirmFingerprint(const trust::Certificate& certificate) const;
 
+    // Self-signed tab: "Create, renew, or verify" and "Adopt current certificate". GUI thread.
+    void selfSigned();
+    void adoptCurrent();
+    // Cleanup tab: "Preview assignment removal" and "Remove previewed assignments". GUI thread.
+    void previewAssignmentRemoval();
+    void applyAssignmentRemoval();
+
   signals:
     // The runner has shown an operation's result.
     void operationFinished();
@@ -183,6 +214,9 @@ class desktop final : public QObject {
     [[nodiscard]] QWidget* connectionCard();
     [[nodiscard]] QWidget* rightPanel();
     [[nodiscard]] QWidget* overviewTabContent();
+    [[nodiscard]] QWidget* selfSignedTabContent();
+    [[nodiscard]] QWidget* cleanupTabContent();
+    [[nodiscard]] QWidget* assignmentRemovalCard();
     [[nodiscard]] QWidget* pathRow(QLineEdit* entry, const QString& buttonText, std::function<void()> onClick);
     void finishOperation(const base::Result<std::string>& result);
 

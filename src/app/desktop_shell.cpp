@@ -65,7 +65,7 @@ void desktop::setStatus(const QString& text) {
     status->setText(text);
 }
 
-bool desktop::run(const QString& busyText, Operation operation) {
+bool desktop::run(const QString& busyText, Operation operation, std::optional<base::Duration> deadline) {
     {
         std::lock_guard lock(m_busyMu);
         if (m_busy) {
@@ -80,7 +80,8 @@ bool desktop::run(const QString& busyText, Operation operation) {
 
     ++g_runningTasks;
     try {
-        std::thread([bridge = m_bridge, operation = std::move(operation), deadline = m_operationDeadline]() mutable {
+        std::thread([bridge = m_bridge, operation = std::move(operation),
+                     deadline = deadline.value_or(m_operationDeadline)]() mutable {
             {
                 const auto ctx = base::Context::background().withTimeout(deadline);
                 auto result = runGuarded(operation, ctx);
