@@ -63,6 +63,13 @@ std::optional<std::string> FakeVault::password(const std::string& url, const std
     return it->second;
 }
 
+std::optional<base::Bytes> FakeVault::pin(const std::string& url, const std::string& user) const {
+    std::lock_guard lock(m_mu);
+    auto it = m_pins.find({url, user});
+    if (it == m_pins.end()) return std::nullopt;
+    return it->second;
+}
+
 void FakeVault::failSaves(std::string text) {
     std::lock_guard lock(m_mu);
     m_saveError = std::move(text);

@@ -56,6 +56,7 @@ class FakeVault {
     void storePassword(const std::string& url, const std::string& user, std::string password);
     void storePin(const std::string& url, const std::string& user, base::Bytes pin);
     [[nodiscard]] std::optional<std::string> password(const std::string& url, const std::string& user) const;
+    [[nodiscard]] std::optional<base::Bytes> pin(const std::string& url, const std::string& user) const;
     void failSaves(std::string text);  // every save fails with this text
     void failLoads();                  // every lookup fails as an unreachable vault does
     [[nodiscard]] int loads() const;
