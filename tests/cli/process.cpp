@@ -93,6 +93,8 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The simulated camera's sockets are not the child's: an inherited listener keeps its port busy.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     Finished f;
     const auto began = std::chrono::steady_clock::now();
@@ -130,6 +132,7 @@ Finished runOnTerminal(const std::string& program, const std::vector<std::string
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid < 0) throw std::runtime_error("forkpty failed");
     if (pid == 0) {
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
         ::execve(program.c_str(), cmd.argv(), cmd.envp());
         ::_exit(127);
     }
