@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # make screenshot: builds like make test, then drives the real window against the simulated demo
 # camera (types the connection, presses "Inspect TLS") and saves the whole window to
-# build/screenshots/overview.png. Runs offscreen, so no display is needed.
+# build/screenshots/overview.png; then forces a self-signed rotation on a camera with a self-signed
+# identity and saves build/screenshots/self-signed.png. Runs offscreen, so no display is needed.
 # OV_BUILD_DIR=<dir> uses an existing build directory instead of the shared build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,6 +13,8 @@ scripts/install-deps.sh
 scripts/build.sh app_screenshot
 
 mkdir -p "$build/screenshots"
-QT_QPA_PLATFORM=offscreen LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0" \
-  "$build/tests/app/app_screenshot" --scenario tools/camsim/scenarios/demo.json \
+export QT_QPA_PLATFORM=offscreen LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+"$build/tests/app/app_screenshot" --scenario tools/camsim/scenarios/demo.json \
   --output "$build/screenshots/overview.png"
+"$build/tests/app/app_screenshot" --scenario tools/camsim/scenarios/self-signed-https.json \
+  --output "$build/screenshots/self-signed.png" --rotate

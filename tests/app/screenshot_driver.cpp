@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 // Drives the real window as an operator would (types the device URL, username and password of a
-// simulated camera, presses "Inspect TLS"), waits for the result and saves the whole window as a PNG.
-// Used by `make screenshot`; preferences and the vault are throwaway ones, never the user's.
+// simulated camera, presses "Inspect TLS", or with --rotate forces a self-signed rotation on the
+// Self-signed tab and accepts the fingerprint), waits for the result and saves the whole window as a
+// PNG. Used by `make screenshot`; preferences and the vault are throwaway ones, never the user's.
 #include <cstdio>
 #include <string>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTabWidget>
 #include <QTest>
 
 #include "app/desktop.h"
@@ -22,7 +25,7 @@ int main(int argc, char** argv) {
     const QStringList args = application.arguments();
     const qsizetype scenarioAt = args.indexOf("--scenario"), outputAt = args.indexOf("--output");
     if (scenarioAt < 0 || outputAt < 0 || scenarioAt + 1 >= args.size() || outputAt + 1 >= args.size()) {
-        std::fprintf(stderr, "usage: app_screenshot --scenario FILE --output PNG\n");
+        std::fprintf(stderr, "usage: app_screenshot --scenario FILE --output PNG [--rotate]\n");
         return 2;
     }
     auto scenario = camsim::loadScenario(args[scenarioAt + 1].toStdString());
@@ -30,6 +33,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "app_screenshot: %s\n", scenario.error().text().c_str());
         return 1;
     }
+    const bool rotate = args.contains("--rotate");
+    // Ephemeral ports, so a camera left listening elsewhere cannot get in the way.
+    scenario->protocols.http.port = 0;
+    scenario->protocols.https.port = 0;
     auto camera = camsim::Camera::start(std::move(*scenario));
     if (!camera) {
         std::fprintf(stderr, "app_screenshot: start camera: %s\n", camera.error().text().c_str());
@@ -49,7 +56,14 @@ int main(int argc, char** argv) {
     d->username->clear();
     QTest::keyClicks(d->username, QString::fromStdString((*camera)->username()));
     QTest::keyClicks(d->password, QString::fromStdString((*camera)->password()));
-    QTest::mouseClick(d->inspectButton, Qt::LeftButton);
+    if (rotate) {
+        harness.prompter->nextAnswer = true;  // the operator accepts the new fingerprint
+        d->tabs->setCurrentWidget(d->selfSignedTab);
+        d->selfForceRenew->setChecked(true);
+        QTest::mouseClick(d->selfSignedButton, Qt::LeftButton);
+    } else {
+        QTest::mouseClick(d->inspectButton, Qt::LeftButton);
+    }
     if (!apptest::waitForOperation(*d)) {
         std::fprintf(stderr, "app_screenshot: no result within a minute\n");
         return 1;
@@ -62,7 +76,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("Status: %s\nSaved %s\n", qPrintable(d->status->text()), qPrintable(output));
-    const bool refreshed = d->status->text() == QStringLiteral("TLS state refreshed without changing the camera.");
+    const bool done = rotate ? d->status->text().startsWith(QStringLiteral("Self-signed certificate rotated; "))
+                             : d->status->text() == QStringLiteral("TLS state refreshed without changing the camera.");
     d.reset();
-    return refreshed ? 0 : 1;
+    return done ? 0 : 1;
 }
