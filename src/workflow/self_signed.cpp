@@ -85,9 +85,11 @@ class selfSignedRun {
     base::Error undo(const base::Error& err) {
         const auto bg = base::Context::background();
         const auto& security = m_conn.security;
-        if (!made.pathID.empty()) (void)security.DeletePath(bg, made.pathID);
-        if (!made.certificateID.empty()) (void)security.DeleteCertificate(bg, made.certificateID);
-        if (!made.keyID.empty()) (void)security.DeleteKey(bg, made.keyID);
+        if (!made.pathID.empty() && !security.DeletePath(bg, made.pathID))
+            left("certification path", made.pathID, security.GetPaths(bg));
+        if (!made.certificateID.empty() && !security.DeleteCertificate(bg, made.certificateID))
+            left("certificate", made.certificateID, security.GetCertificates(bg));
+        if (!made.keyID.empty() && !security.DeleteKey(bg, made.keyID)) left("key", made.keyID, security.GetKeys(bg));
         if (made.unknown.empty()) return err;
         std::string text = err.text();
         for (const auto& u : made.unknown) text += "; " + u;
@@ -113,6 +115,15 @@ class selfSignedRun {
     }
 
   private:
+    // A deletion failed: a camera that is restarting or forgot the object answers alike, so its
+    // list says whether the object is still there.
+    void left(std::string_view kind, const std::string& id, const auto& objects) {
+        if (!objects) {
+            made.unknown.push_back(fmt::format("the {} {} may remain", kind, base::quote(id)));
+        } else if (std::ranges::find(*objects, id, [](const auto& o) { return o.ID; }) != objects->end()) {
+            made.unknown.push_back(fmt::format("the {} {} remains", kind, base::quote(id)));
+        }
+    }
     std::vector<std::string> newIDs(const auto& objects, const std::set<std::string>& old) const {
         std::vector<std::string> ids;
         for (const auto& o : objects) {

@@ -296,7 +296,13 @@ TEST_F(SelfSignedFaultTest, KeyThatNeverBecomesUsable) {
         const auto result = running.get();
         ASSERT_FALSE(result);
         EXPECT_THAT(result.error().text(), Not(HasSubstr("preserved")));
-        EXPECT_EQ(keystore(), before);
+        const Keystore after = keystore();
+        if (after != before) {
+            // The deletion may meet the camera still coming back: then the key is named.
+            ASSERT_EQ(after.keys.size(), before.keys.size() + 1);
+            EXPECT_THAT(result.error().text(), HasSubstr(fmt::format("; the key {} ", base::quote(after.keys.back()))));
+            EXPECT_TRUE(c.reboot);
+        }
         EXPECT_EQ(presentedLeaf(*m_camera), old);
     }
 }
