@@ -128,6 +128,17 @@ TEST_F(CliIdentity, AcceptNewCertificateCreatesPrintsExportsAndOnlyWarnsAboutThe
     std::remove(exported.c_str());
 }
 
+TEST_F(CliIdentity, OperatorConfirmsTheNewFingerprintOnTheTerminal) {
+    start(workflowtest::plainScenario());
+    const auto finished = clitest::runOnTerminal(
+        kProgram, {"self-signed", "--device-url", m_camera->deviceUrl(), "--username", m_camera->username()},
+        clitest::isolatedEnvironment({{"ORBELIN_VESTREL_PASSWORD", m_camera->password()}}),
+        {{"Accept this certificate? [y/N] ", "y\n"}});
+    EXPECT_EQ(finished.status, 0) << finished.out;
+    EXPECT_THAT(finished.out, HasSubstr(trust::Fingerprint(workflowtest::presentedLeaf(*m_camera))));
+    EXPECT_THAT(finished.out, HasSubstr("Self-signed certificate created; HTTPS verified at "));
+}
+
 TEST_F(CliIdentity, AcceptNewCertificateRefusesTheExistingIdentity) {
     start(workflowtest::httpsScenario());
     const auto finished = run({"self-signed"}, {"--accept-new-certificate"});
