@@ -256,6 +256,19 @@ class SelfSignedTabTest : public QObject {
         QVERIFY(camera->operations().empty());
     }
 
+    // A number past the int range must reach the range check, not wrap into a valid one (2^32 + 365).
+    void hugeNumberIsRefusedNotWrapped() {
+        auto camera = startCamera(freshScenario());
+        apptest::Harness h;
+        h.prompter->nextAnswer = true;
+        auto d = h.makeDesktop();
+        typeConnection(*d, *camera);
+        d->selfValidDays->setText(QStringLiteral("4294967661"));
+        QCOMPARE(press(*d, d->selfSignedButton),
+                 QStringLiteral("Operation failed: valid days must be between 1 and 3650"));
+        QVERIFY(changingOperations(*camera).empty());
+    }
+
     // A verified identity stays a success when the vault or the export fails; the failure is told
     // after the success text.
     void vaultAndExportFailuresAreReportedInTheSuccess_data() {
