@@ -130,6 +130,19 @@ struct Child {
         }
     }
 
+    // What is left to read on `fd` (for example a failed child's standard error).
+    std::string drain(int fd) {
+        std::string text;
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (fd >= 0 && poll(&p, 1, 100) > 0) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+
     int stop() {
         if (pid > 0) kill(pid, SIGTERM);
         return wait();
@@ -463,7 +476,12 @@ int desktop(const std::map<std::string, std::string>& a, Json& results) {
             const auto t0 = Clock::now();
             Child c = Child::spawn({v.program}, env, kNoBus);
             const auto mapped = display.waitForMap(std::chrono::seconds(60));
-            if (!mapped) die(v.name + ": no window was mapped");
+            if (!mapped) {
+                kill(c.pid, SIGTERM);
+                const std::string said = c.drain(c.err);
+                c.wait();
+                die(v.name + ": no window was mapped; it said:\n" + said);
+            }
             maps.push_back(msSince(t0, *mapped));
             if (v.inspect) {
                 const auto line = c.readLine(std::chrono::seconds(120));
