@@ -1,0 +1,360 @@
+// SPDX-License-Identifier: Apache-2.0
+// The command line killed while the camera holds back each answer that changes it, before and after
+// the change is made; then the tool alone brings the camera back to one working, pinned identity and
+// can still take it off again. Runs inside tests/credentials/with_keyring.sh.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "cli/process.h"
+#include "credentials/credentials.h"
+#include "support/test_ca.h"
+#include "trust/certificate.h"
+#include "trust/fetch_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kProgram = OV_CLI_PROGRAM;
+const std::string kCamsim = CAMSIM_PROGRAM;
+constexpr const char* kPassword = "camera-secret";
+constexpr const char* kAlias = "Orbelin Vestrel";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A private folder removed with the object.
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ov-crash-test.XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir() { std::filesystem::remove_all(m_path); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+  private:
+    std::string m_path;
+};
+
+// A child process left running; killed and reaped with the object.
+class Child {
+  public:
+    Child(const std::string& program, std::vector<std::string> args, const std::map<std::string, std::string>& env,
+          const std::string& out, const std::string& err) {
+        args.insert(args.begin(), program);
+        std::vector<std::string> envStrings;
+        for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        const int spawned = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) throw std::runtime_error("spawn " + program + " failed");
+    }
+    ~Child() {
+        if (m_pid > 0) kill(SIGKILL);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void signal(int sig) const { ::kill(m_pid, sig); }
+    [[nodiscard]] bool running() {
+        int status = 0;
+        if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_pid = -1;
+        return m_pid > 0;
+    }
+    void kill(int sig) {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, sig);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+    }
+
+  private:
+    pid_t m_pid = -1;
+};
+
+// The simulator program with a state file that SIGUSR1 refreshes.
+class Camsim {
+  public:
+    explicit Camsim(const std::string& scenarioJSON) {
+        std::ofstream(m_dir.file("scenario.json")) << scenarioJSON;
+        m_child.emplace(kCamsim,
+                        std::vector<std::string>{"--scenario", m_dir.file("scenario.json"), "--json", "--state-file",
+                                                 m_dir.file("state.json")},
+                        clitest::isolatedEnvironment(), m_dir.file("out"), m_dir.file("err"));
+        for (int i = 0; i < 600 && readFile(m_dir.file("out")).find('\n') == std::string::npos; ++i)
+            std::this_thread::sleep_for(50ms);
+        const auto first = readFile(m_dir.file("out"));
+        if (first.find('\n') == std::string::npos)
+            throw std::runtime_error("camsim did not start: " + readFile(m_dir.file("err")));
+        const auto s = state();
+        m_http = s["device_url"].get<std::string>();
+        m_https = s["https_device_url"].get<std::string>();
+    }
+    ~Camsim() { m_child->kill(SIGTERM); }
+
+    // The dump as it is now.
+    [[nodiscard]] base::Json state() {
+        const std::string path = m_dir.file("state.json");
+        std::filesystem::remove(path);
+        m_child->signal(SIGUSR1);
+        for (int i = 0; i < 400; ++i) {
+            if (std::filesystem::exists(path)) return base::Json::parse(readFile(path));
+            std::this_thread::sleep_for(25ms);
+        }
+        throw std::runtime_error("camsim wrote no state file");
+    }
+    [[nodiscard]] const std::string& http() const { return m_http; }
+    [[nodiscard]] const std::string& https() const { return m_https; }
+    [[nodiscard]] std::uint16_t httpsPort() const {
+        const auto colon = m_https.rfind(':');
+        return static_cast<std::uint16_t>(std::stoi(m_https.substr(colon + 1)));
+    }
+
+  private:
+    TempDir m_dir;
+    std::optional<Child> m_child;
+    std::string m_http, m_https;
+};
+
+base::Bytes derOf(const base::Json& state, const std::string& certificateID) {
+    for (const auto& c : state["state"]["certificates"])
+        if (c["id"] == certificateID) return base::base64Decode(c["der_base64"].get<std::string>()).value();
+    throw std::runtime_error("no certificate " + certificateID);
+}
+
+// The leaf of the one assigned path, or nothing.
+std::optional<base::Bytes> assignedLeaf(const base::Json& state) {
+    const auto& assigned = state["state"]["tls_server_assignments"];
+    if (assigned.empty()) return std::nullopt;
+    for (const auto& p : state["state"]["certification_paths"])
+        if (p["id"] == assigned[0]) return derOf(state, p["certificate_ids"][0].get<std::string>());
+    throw std::runtime_error("assigned path missing");
+}
+
+bool httpsEnabled(const base::Json& state) {
+    for (const auto& p : state["state"]["network_protocols"])
+        if (p["name"] == "HTTPS") return p["enabled"].get<bool>();
+    return false;
+}
+
+std::set<std::string> idsOf(const base::Json& list) {
+    std::set<std::string> ids;
+    for (const auto& o : list) ids.insert(o["id"].get<std::string>());
+    return ids;
+}
+
+constexpr std::string_view kFresh = R"({"credentials": {"password": "camera-secret"},
+  "protocols": {"http": {"enabled": true, "port": 0}, "https": {"enabled": false, "port": 0}}})";
+
+// HTTPS served by a healthy self-signed identity the tool made earlier.
+constexpr std::string_view kServing = R"({"credentials": {"password": "camera-secret"},
+  "protocols": {"http": {"enabled": true, "port": 0}, "https": {"enabled": true, "port": 0}},
+  "inventory": {
+    "keys": [{"id": "k1", "alias": "Orbelin Vestrel", "algorithm": "ecc-p256"}],
+    "certificates": [{"id": "c1", "alias": "Orbelin Vestrel", "key_id": "k1", "common_name": "127.0.0.1",
+                      "ip_addresses": ["127.0.0.1"]}],
+    "paths": [{"id": "p1", "alias": "Orbelin Vestrel", "certificate_ids": ["c1"]}],
+    "tls_server_assignments": ["p1"]}})";
+
+struct Case {
+    std::string name;
+    std::string_view scenario;
+    std::vector<std::string> command;  // after the connection flags
+    std::string operation;             // the exchange held
+    bool commit;                       // held after the camera made the change
+};
+
+class CrashTest : public ::testing::Test {
+  protected:
+    std::map<std::string, std::string> env() const {
+        return clitest::isolatedEnvironment({{"ORBELIN_VESTREL_PASSWORD", kPassword}}, true);
+    }
+    clitest::Finished cli(const Camsim& cam, std::vector<std::string> command, bool https = false) const {
+        command.insert(command.begin() + (command[0] == "assignments" ? 2 : 1),
+                       {"--device-url", https ? cam.https() : cam.http(), "--username", "admin"});
+        return clitest::runProgram(kProgram, command, env());
+    }
+
+    void check(const Case& c) const;
+};
+
+void CrashTest::check(const Case& c) const {
+    SCOPED_TRACE(fmt::format("{}: {} held {} the change", c.name, c.operation, c.commit ? "after" : "before"));
+    std::string scenario(c.scenario);
+    scenario.pop_back();
+    scenario +=
+        fmt::format(R"(, "faults": {{"{}": {{"action": "hold", "count": 1, "commit": {}}}}}}})", c.operation, c.commit);
+    Camsim cam(scenario);
+    const auto initial = cam.state();
+    TempDir dir;
+    std::ofstream(dir.file("old-plan.json")) << cli(cam, {"assignments", "plan", "--json"}).out;
+
+    // The run, killed while its answer is held.
+    {
+        auto command = c.command;
+        std::ranges::replace(command, std::string("@plan"), dir.file("old-plan.json"));
+        command.insert(command.begin() + (command[0] == "assignments" ? 2 : 1),
+                       {"--device-url", cam.http(), "--username", "admin"});
+        Child run(kProgram, command, env(), dir.file("run-out"), dir.file("run-err"));
+        bool held = false;
+        for (int i = 0; i < 1200 && !held && run.running(); ++i) {
+            const auto now = cam.state();
+            for (const auto& op : now["operations"])
+                if (op["operation"] == c.operation && op["fault"] == "hold") held = true;
+            if (!held) std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(held) << "the run never reached " << c.operation << ": " << readFile(dir.file("run-err"));
+        run.kill(SIGKILL);
+    }
+
+    // The tool alone: one identity, verified if assigned, otherwise made anew.
+    const auto leftover = assignedLeaf(cam.state());
+    auto setup = cli(cam, leftover ? std::vector<std::string>{"self-signed", "--json", "--accept-fingerprint",
+                                                              trust::Fingerprint(*leftover)}
+                                   : std::vector<std::string>{"self-signed", "--json", "--accept-new-certificate"});
+    ASSERT_EQ(setup.status, 0) << setup.err;
+    EXPECT_EQ(base::Json::parse(setup.out)["action"], leftover ? "verified" : "created");
+
+    auto after = cam.state();
+    ASSERT_EQ(after["state"]["tls_server_assignments"].size(), 1u);
+    const base::Bytes leaf = *assignedLeaf(after);
+    if (leftover) {
+        EXPECT_EQ(leaf, *leftover);
+    }
+    auto presented = trust::FetchPeer(base::Context::background(), "127.0.0.1", cam.httpsPort());
+    ASSERT_TRUE(presented && !presented->empty()) << (presented ? "empty chain" : presented.error().text());
+    EXPECT_EQ(presented->front(), leaf);
+    const auto ctx = base::Context::background();
+    for (const auto& url : {cam.http(), cam.https()}) {
+        const auto pin = credentials::LoadPin(ctx, url, "admin");
+        ASSERT_TRUE(pin) << url << ": " << pin.error().text();
+        EXPECT_EQ(*pin, leaf) << url;
+    }
+    // Whatever the killed run left is one of ours and not in use.
+    for (const char* kind : {"keys", "certificates", "certification_paths"}) {
+        const auto old = idsOf(initial["state"][kind]);
+        for (const auto& o : after["state"][kind])
+            if (!old.contains(o["id"].get<std::string>())) {
+                EXPECT_EQ(o["alias"], kAlias) << kind << " " << o["id"];
+            }
+    }
+
+    // A pin for another certificate fails over https, naming what the camera presents; adopting over
+    // HTTP pins the served one again for both URLs.
+    const auto other = support::selfSigned({.subject = "CN=127.0.0.1", .ipAddresses = {"127.0.0.1"}});
+    ASSERT_TRUE(credentials::SavePin(ctx, cam.https(), "admin", other.der));
+    const auto refused = cli(cam, {"inspect"}, /*https=*/true);
+    EXPECT_NE(refused.status, 0);
+    EXPECT_THAT(refused.err, HasSubstr(trust::Fingerprint(leaf)));
+    const auto adopted = cli(cam, {"adopt", "--accept-fingerprint", trust::Fingerprint(leaf)});
+    ASSERT_EQ(adopted.status, 0) << adopted.err;
+    for (const auto& url : {cam.http(), cam.https()}) {
+        const auto pin = credentials::LoadPin(ctx, url, "admin");
+        ASSERT_TRUE(pin) << url << ": " << pin.error().text();
+        EXPECT_EQ(*pin, leaf) << url;
+    }
+
+    // The plan made before the run finishes or is refused as stale; a new one takes HTTPS off.
+    const auto old = cli(cam, {"assignments", "apply", "--plan", dir.file("old-plan.json")});
+    if (old.status != 0) {
+        EXPECT_THAT(old.err, HasSubstr("preview the removal again"));
+    }
+    std::ofstream(dir.file("plan.json")) << cli(cam, {"assignments", "plan", "--json"}).out;
+    const auto applied = cli(cam, {"assignments", "apply", "--plan", dir.file("plan.json")});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    after = cam.state();
+    EXPECT_TRUE(after["state"]["tls_server_assignments"].empty());
+    EXPECT_FALSE(httpsEnabled(after));
+    const auto inspected = cli(cam, {"inspect"});
+    EXPECT_EQ(inspected.status, 0) << inspected.err;
+}
+
+TEST_F(CrashTest, KilledWhileTheCameraHoldsEachChange) {
+    // A fingerprint no certificate has.
+    std::string wrong;
+    for (int i = 0; i < 32; ++i) wrong += (i ? ":AB" : "AB");
+    const std::vector<std::string> fresh = {"self-signed", "--accept-new-certificate"};
+    const std::vector<std::string> rotate = {"self-signed", "--force-renew", "--accept-new-certificate"};
+    const std::vector<std::string> decline = {"self-signed", "--accept-fingerprint", wrong};
+    const std::vector<std::string> apply = {"assignments", "apply", "--plan", "@plan"};
+
+    struct Exchange {
+        std::string name;
+        std::string_view scenario;
+        std::vector<std::string> command;
+        std::vector<std::string> operations;
+    };
+    const Exchange exchanges[] = {
+        {"fresh camera",
+         kFresh,
+         fresh,
+         {"CreateECCKeyPair", "CreateSelfSignedCertificate", "CreateCertificationPath",
+          "AddServerCertificateAssignment", "SetNetworkProtocols"}},
+        {"forced rotation",
+         kServing,
+         rotate,
+         {"CreateECCKeyPair", "CreateSelfSignedCertificate", "CreateCertificationPath",
+          "ReplaceServerCertificateAssignment"}},
+        {"declined fingerprint", kFresh, decline, {"DeleteCertificate", "DeleteKey"}},
+        {"assignment removal", kServing, apply, {"SetNetworkProtocols", "RemoveServerCertificateAssignment"}},
+    };
+    std::vector<Case> cases;
+    for (const auto& e : exchanges)
+        for (const auto& op : e.operations)
+            for (const bool commit : {false, true}) cases.push_back({e.name, e.scenario, e.command, op, commit});
+
+    // Each case has its own camera; a few at a time keep the whole under two minutes.
+    std::atomic<std::size_t> next = 0;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 4; ++w)
+        workers.emplace_back([&] {
+            for (std::size_t i = next++; i < cases.size(); i = next++) {
+                try {
+                    check(cases[i]);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << cases[i].name << " " << cases[i].operation << ": " << e.what();
+                }
+            }
+        });
+    for (auto& w : workers) w.join();
+}
+
+}  // namespace
