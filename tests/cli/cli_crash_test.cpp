@@ -344,7 +344,7 @@ TEST_F(CrashTest, KilledWhileTheCameraHoldsEachChange) {
     // Each case has its own camera; a few at a time keep the whole under two minutes.
     std::atomic<std::size_t> next = 0;
     std::vector<std::thread> workers;
-    for (int w = 0; w < 4; ++w)
+    for (int w = 0; w < 6; ++w)
         workers.emplace_back([&] {
             for (std::size_t i = next++; i < cases.size(); i = next++) {
                 try {
