@@ -97,6 +97,14 @@ class Child {
         if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_pid = -1;
         return m_pid > 0;
     }
+    // Exit status, or -1 when the child did not exit normally.
+    int wait() {
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     void kill(int sig) {
         if (m_pid <= 0) return;
         ::kill(m_pid, sig);
@@ -202,6 +210,12 @@ struct Case {
     bool commit;                       // held after the camera made the change
 };
 
+bool heldIn(const base::Json& state, const std::string& operation) {
+    for (const auto& op : state["operations"])
+        if (op["operation"] == operation && op["fault"] == "hold") return true;
+    return false;
+}
+
 class CrashTest : public ::testing::Test {
   protected:
     std::map<std::string, std::string> env() const {
@@ -236,10 +250,8 @@ void CrashTest::check(const Case& c) const {
         Child run(kProgram, command, env(), dir.file("run-out"), dir.file("run-err"));
         bool held = false;
         for (int i = 0; i < 1200 && !held && run.running(); ++i) {
-            const auto now = cam.state();
-            for (const auto& op : now["operations"])
-                if (op["operation"] == c.operation && op["fault"] == "hold") held = true;
-            if (!held) std::this_thread::sleep_for(50ms);
+            held = heldIn(cam.state(), c.operation);
+            if (!held) std::this_thread::sleep_for(100ms);
         }
         ASSERT_TRUE(held) << "the run never reached " << c.operation << ": " << readFile(dir.file("run-err"));
         run.kill(SIGKILL);
@@ -355,6 +367,31 @@ TEST_F(CrashTest, KilledWhileTheCameraHoldsEachChange) {
             }
         });
     for (auto& w : workers) w.join();
+}
+
+// Ctrl-C while the camera holds back the answer to a path it has made: the run deletes what it made,
+// that path included, and exits 130.
+TEST_F(CrashTest, InterruptedRunUndoesItsChanges) {
+    std::string scenario(kFresh);
+    scenario.pop_back();
+    scenario += R"(, "faults": {"CreateCertificationPath": {"action": "hold", "count": 1}}})";
+    Camsim cam(scenario);
+    TempDir dir;
+    Child run(kProgram, {"self-signed", "--device-url", cam.http(), "--username", "admin", "--accept-new-certificate"},
+              env(), dir.file("out"), dir.file("err"));
+    bool held = false;
+    for (int i = 0; i < 600 && !held && run.running(); ++i) {
+        held = heldIn(cam.state(), "CreateCertificationPath");
+        if (!held) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(held) << readFile(dir.file("err"));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 130) << readFile(dir.file("err"));
+    const auto state = cam.state();
+    EXPECT_TRUE(state["state"]["keys"].empty());
+    EXPECT_TRUE(state["state"]["certificates"].empty());
+    EXPECT_TRUE(state["state"]["certification_paths"].empty());
+    EXPECT_FALSE(httpsEnabled(state));
 }
 
 }  // namespace
