@@ -72,7 +72,7 @@ def build(folder):
     for r in load(folder, "inspect.json") or []:
         judged = 1.2 if r["delay_ms"] >= 10 else None
         note = (f"{r['exchanges']} exchanges ({r['https_exchanges']} https), {r['connections']} connections, "
-                f"{r['handshakes']} handshakes")
+                f"{r['handshakes']} handshakes, first progress line after {r['first_line_ms']:.1f} ms")
         row(rows, r["name"], r["wall_ms"], "ms", "round-trip floor", r["floor_ms"], judged, note)
         if r["delay_ms"] == 0:
             row(rows, f"inspect/first progress line/{r['certificates']}certs", r["first_line_ms"], "ms",
