@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -130,6 +131,45 @@ TEST_F(SelfSignedFaultTest, FaultDuringRotation) {
         }
         if (c.action == FaultAction::Ignore && c.want == Want::Undone && std::string_view(c.operation) == assign) {
             EXPECT_THAT(text, HasSubstr("; the camera did not make the new assignment"));
+        }
+    }
+}
+
+// `skip` walks one fault through every request of a rotation, reads and deletions included: each run
+// either rotates, or leaves the old identity serving with nothing new, or keeps a new assignment and
+// says so, or names what it could not take away.
+TEST_F(SelfSignedFaultTest, FaultAtEveryRequestLeavesAKnownState) {
+    for (const auto action : {FaultAction::Fault, FaultAction::CommitThenDrop}) {
+        for (int skip = 0;; ++skip) {
+            SCOPED_TRACE(fmt::format("action {} after {} requests", static_cast<int>(action), skip));
+            auto scenario = httpsScenario();
+            auto once = faultOf(action);
+            once.skip = skip;
+            once.count = 1;
+            scenario.faults["*"] = once;
+            start(scenario);
+            const Keystore before = keystore();
+            const base::Bytes old = presentedLeaf(*m_camera);
+            const auto result = run();
+            const bool faulted = std::ranges::any_of(
+                m_camera->operations(), [](const camsim::OperationRecord& op) { return !op.fault.empty(); });
+            const Keystore after = keystore();
+            if (result) {
+                EXPECT_EQ(after.assigned, std::vector<std::string>{result->PathID});
+                EXPECT_EQ(presentedLeaf(*m_camera), result->Certificate.DER);
+                if (!faulted) break;  // past the last request
+                continue;
+            }
+            const std::string text = result.error().text();
+            if (after == before) {
+                EXPECT_EQ(presentedLeaf(*m_camera), old) << text;
+            } else if (after.assigned != before.assigned) {
+                ASSERT_EQ(after.assigned.size(), 1u) << text;
+                EXPECT_THAT(text, ::testing::AnyOf(HasSubstr(kKeep), HasSubstr("it was kept")));
+            } else {
+                EXPECT_THAT(text, ::testing::AnyOf(HasSubstr("remain"), HasSubstr("were kept")));
+            }
+            ASSERT_LT(skip, 200) << "the fault never stopped applying";
         }
     }
 }
