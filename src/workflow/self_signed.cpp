@@ -51,12 +51,12 @@ std::string_view withoutTrailingDot(std::string_view s) {
     return s;
 }
 
-base::Error keepError(const base::Error& err) {
-    return base::Error::withCause(err.text() + std::string(kKeepSuffix), err);
-}
-
 base::Error withSuffix(const base::Error& err, std::string_view suffix) {
     return base::Error::withCause(err.text() + std::string(suffix), err);
+}
+
+base::Error keepError(const base::Error& err) {
+    return withSuffix(err, kKeepSuffix);
 }
 
 std::set<std::string> idsOf(const auto& objects) {

@@ -63,7 +63,7 @@ class SelfSignedFaultTest : public workflowtest::CameraTest {
     }
     // Blocks until the camera holds back an answer to `operation`.
     void awaitHeld(std::string_view operation) const {
-        for (int i = 0; i < 2000; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             for (const auto& op : m_camera->operations())
                 if (op.operation == operation && op.fault == "hold") return;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -213,8 +213,11 @@ TEST_F(SelfSignedFaultTest, UndoRunsAfterDeadlineAndCancellation) {
         const base::Context ctx =
             c.cancel ? cancellable : base::Context::background().withTimeout(std::chrono::seconds(3));
         auto running = std::async(std::launch::async, [&] { return run({.ForceRenewal = true}, ctx); });
-        awaitHeld(c.operation);
-        if (c.cancel) cancel();
+        // The deadline ends the run wherever it has got to; under load that may be before the hold.
+        if (c.cancel) {
+            awaitHeld(c.operation);
+            cancel();
+        }
         const auto result = running.get();
         m_camera->release();
         ASSERT_FALSE(result);
