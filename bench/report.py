@@ -19,7 +19,10 @@ def load(folder, name):
 
 
 def medians(gbench):
-    """Google Benchmark results by name: the median real time in ms and the run's counters."""
+    """Google Benchmark results by name: the median CPU time in ms and the run's counters.
+
+    CPU time rather than wall time: the benchmarks are single-threaded, and on a shared machine the
+    wall time mostly measures the other processes."""
     out = {}
     if not gbench:
         return out
@@ -30,7 +33,7 @@ def medians(gbench):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-        out[name] = dict(b, ms=b["real_time"] * scale)
+        out[name] = dict(b, ms=b["cpu_time"] * scale)
     return out
 
 
