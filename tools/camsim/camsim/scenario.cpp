@@ -346,6 +346,8 @@ void readQuirks(Obj o, Quirks& q) {
     o.boolean("key_ok_before_usable", q.keyOkBeforeUsable);
     o.boolean("token_failure_unauthorized", q.tokenFailureUnauthorized);
     o.boolean("digest_stale", q.digestStale);
+    o.boolean("ignore_server_assignment_changes", q.ignoreServerAssignmentChanges);
+    o.boolean("misbind_uploaded_certificates", q.misbindUploadedCertificates);
     o.done();
 }
 

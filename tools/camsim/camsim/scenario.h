@@ -231,6 +231,8 @@ struct Quirks {
     bool keyOkBeforeUsable = false;                   // "ok" once before the key can sign
     bool tokenFailureUnauthorized = false;            // token failures answer HTTP 401, not 400
     bool digestStale = false;                         // the first Digest answer is stale=true
+    bool ignoreServerAssignmentChanges = false;       // Add/Replace assignment: success, old assignment kept
+    bool misbindUploadedCertificates = false;         // an uploaded certificate names another key than its own
 };
 
 // Accounts besides the administrator in `credentials`.

@@ -419,6 +419,12 @@ Answer Camera::Impl::uploadCertificate(const xml::Element& op) {
     std::string keyId;
     if (match) {
         keyId = match->id;
+        if (m_scenario.quirks.misbindUploadedCertificates) {
+            // A firmware that records the wrong key: any other usable key will do.
+            auto other = std::ranges::find_if(m_store.keys,
+                                              [&](const KeyEntry& k) { return k.id != match->id && k.status == "ok"; });
+            if (other != m_store.keys.end()) keyId = other->id;
+        }
     } else {
         if (static_cast<int>(m_store.keys.size()) >= capacity(caps.maximumNumberOfKeys)) {
             return actionFault("MaximumNumberOfKeysReached", "The keystore holds the maximum number of keys");
@@ -564,6 +570,8 @@ Answer Camera::Impl::addServerAssignment(const xml::Element& op) {
         return actionFault("MaximumNumberOfCertificationPathsReached",
                            "The TLS server holds the maximum number of certification paths");
     }
+    if (m_scenario.quirks.ignoreServerAssignmentChanges)
+        return std::string("<tas:AddServerCertificateAssignmentResponse/>");
     m_store.tlsAssignments.push_back(id);
     assignmentsChanged(false);
     return std::string("<tas:AddServerCertificateAssignmentResponse/>");
@@ -589,6 +597,9 @@ Answer Camera::Impl::replaceServerAssignment(const xml::Element& op) {
     if (auto f = checkUsablePath(m_store.findPath(newId), m_store.certs, m_store.keys)) return *f;
     if (newId != oldId && std::ranges::count(m_store.tlsAssignments, newId) > 0) {
         return invalidArg("AlreadyAssigned", "The new certification path is already assigned");
+    }
+    if (m_scenario.quirks.ignoreServerAssignmentChanges) {
+        return std::string("<tas:ReplaceServerCertificateAssignmentResponse/>");
     }
     *it = newId;
     assignmentsChanged(false);
