@@ -83,5 +83,13 @@ TEST(CamsimEnrollmentQuirks, UploadedCertificateBoundToAnotherKey) {
     }
 }
 
+TEST(CamsimEnrollmentQuirks, OffByDefaultAndNamedInScenarios) {
+    EXPECT_FALSE(camsim::Quirks{}.ignoreServerAssignmentChanges || camsim::Quirks{}.misbindUploadedCertificates);
+    auto s = camsim::parseScenario(
+        R"({"quirks": {"ignore_server_assignment_changes": true, "misbind_uploaded_certificates": true}})");
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_TRUE(s->quirks.ignoreServerAssignmentChanges && s->quirks.misbindUploadedCertificates);
+}
+
 }  // namespace
 }  // namespace camsimtest
