@@ -5,6 +5,10 @@
 #include <openssl/x509.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -248,6 +252,50 @@ TEST(IssuedCertificate, JournalAndBundleErrors) {
     auto garbage = validateIssuedCertificate(f.journal(), {base::Bytes{0x30, 0x03, 0x02, 0x01, 0x01}}, f.now);
     ASSERT_FALSE(garbage);
     EXPECT_TRUE(garbage.error().text().starts_with("parse issued leaf certificate: ")) << garbage.error().text();
+}
+
+// The path an operator takes: the request as a file, signed by the openssl command acting as the CA.
+TEST(IssuedCertificate, OpensslCommandAsTheCA) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "issued-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::filesystem::path dir = tmpl;
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
+    std::ofstream(dir / "ca.cnf") << "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = Root\n"
+                                     "[ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = keyCertSign,cRLSign\n";
+    const auto run = [&](const std::string& args) {
+        const std::string cmd = "cd '" + dir.string() + "' && openssl " + args + " >/dev/null 2>&1";
+        return std::system(cmd.c_str());
+    };
+    ASSERT_EQ(run("req -config ca.cnf -x509 -extensions ca -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem "
+                  "-days 2"),
+              0);
+    ASSERT_EQ(run("req -config ca.cnf -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout cam.key "
+                  "-subj /CN=cam1 -addext subjectAltName=DNS:cam1.example,IP:192.0.2.10 -outform DER -out cam.der"),
+              0);
+    ASSERT_EQ(run("x509 -req -inform DER -in cam.der -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
+                  "-copy_extensions copy -out leaf.pem"),
+              0);
+    const auto slurp = [&](const char* name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string csr = slurp("cam.der");
+
+    Fixture f;
+    f.csr.assign(csr.begin(), csr.end());
+    const std::string bundle = slurp("leaf.pem") + slurp("ca.pem");
+    auto got = validateCertificateEnrollmentBundle(f.journal(), base::asBytes(bundle), f.now, true, kJournalPurposeTLS);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->Chain.size(), 2u);
+    EXPECT_EQ(got->Leaf.CommonName, "cam1");
+
+    auto extra = validateCertificateEnrollmentBundle(f.journal({"cam1.example", "192.0.2.10", "cam1.local"}),
+                                                     base::asBytes(bundle), f.now, true, kJournalPurposeTLS);
+    ASSERT_FALSE(extra);
+    EXPECT_EQ(extra.error().text(), "issued certificate is missing requested identity \"cam1.local\"");
 }
 
 }  // namespace
