@@ -289,10 +289,13 @@ void CrashTest::check(const Case& c) const {
             }
     }
 
-    // A pin for another certificate fails over https, naming what the camera presents; adopting over
-    // HTTP pins the served one again for both URLs.
-    const auto other = support::selfSigned({.subject = "CN=127.0.0.1", .ipAddresses = {"127.0.0.1"}});
-    ASSERT_TRUE(credentials::SavePin(ctx, cam.https(), "admin", other.der));
+    // The pin from before the run (or, on a fresh camera, one for another certificate) fails over
+    // https, naming what the camera presents; adopting over HTTP pins the served one again for both URLs.
+    const auto before = assignedLeaf(initial);
+    const base::Bytes stale = before && *before != leaf
+                                  ? *before
+                                  : support::selfSigned({.subject = "CN=127.0.0.1", .ipAddresses = {"127.0.0.1"}}).der;
+    ASSERT_TRUE(credentials::SavePin(ctx, cam.https(), "admin", stale));
     const auto refused = cli(cam, {"inspect"}, /*https=*/true);
     EXPECT_NE(refused.status, 0);
     EXPECT_THAT(refused.err, HasSubstr(trust::Fingerprint(leaf)));
