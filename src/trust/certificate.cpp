@@ -19,20 +19,9 @@ namespace trust {
 namespace {
 
 using detail::drainOpenSslErrors;
+using detail::nameText;
 using detail::UniqueBio;
 using detail::UniqueGeneralNames;
-
-// RFC 2253 as OpenSSL renders it, except that non-ASCII text stays readable UTF-8 instead of
-// \XX escapes.
-std::string nameText(const X509_NAME* name) {
-    UniqueBio bio(BIO_new(BIO_s_mem()));
-    if (!bio) return {};
-    constexpr unsigned long kFlags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
-    if (X509_NAME_print_ex(bio.get(), name, 0, kFlags) < 0) return {};
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio.get(), &data);
-    return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();
-}
 
 std::string utf8Text(const ASN1_STRING* s) {
     unsigned char* out = nullptr;
@@ -139,81 +128,23 @@ base::Result<void> readPublicKey(X509& x, Certificate& c) {
         c.PublicKeyAlgorithm = std::to_string(nid);
         return {};
     }
-    switch (EVP_PKEY_get_base_id(key)) {
-        case EVP_PKEY_RSA:
-            c.PublicKeyAlgorithm = "RSA";
-            // Whole bytes, so a 2047-bit modulus reads as 2048.
-            c.PublicKeyBits = (EVP_PKEY_get_bits(key) + 7) / 8 * 8;
-            c.PublicKeyExactBits = EVP_PKEY_get_bits(key);
-            break;
-        case EVP_PKEY_DSA:
-            c.PublicKeyAlgorithm = "DSA";
-            break;
-        case EVP_PKEY_EC: {
-            c.PublicKeyAlgorithm = "ECDSA";
-            c.PublicKeyBits = EVP_PKEY_get_bits(key);
-            c.PublicKeyExactBits = c.PublicKeyBits;
-            char group[80] = {};
-            size_t len = 0;
-            if (EVP_PKEY_get_group_name(key, group, sizeof group, &len) == 1) {
-                const char* nist = EC_curve_nid2nist(OBJ_txt2nid(group));
-                c.PublicKeyCurve = nist ? nist : group;
-            }
-            break;
-        }
-        case EVP_PKEY_ED25519:
-            c.PublicKeyAlgorithm = "Ed25519";
-            break;
-        default:
-            c.PublicKeyAlgorithm = std::to_string(EVP_PKEY_get_base_id(key));
-    }
-    ERR_clear_error();
+    const PublicKeyInfo info = detail::describePublicKey(*key);
+    c.PublicKeyAlgorithm = info.Algorithm;
+    c.PublicKeyExactBits = info.Bits;
+    c.PublicKeyCurve = info.Curve;
+    // Whole bytes, so a 2047-bit modulus reads as 2048.
+    c.PublicKeyBits = info.Algorithm == "RSA" ? (info.Bits + 7) / 8 * 8 : info.Bits;
     return {};
 }
 
 std::string signatureAlgorithm(const X509& x) {
     const int nid = X509_get_signature_nid(&x);
-    switch (nid) {
-        case NID_sha256WithRSAEncryption:
-            return "SHA256-RSA";
-        case NID_sha384WithRSAEncryption:
-            return "SHA384-RSA";
-        case NID_sha512WithRSAEncryption:
-            return "SHA512-RSA";
-        case NID_sha1WithRSAEncryption:
-        case NID_sha1WithRSA:
-            return "SHA1-RSA";
-        case NID_md5WithRSAEncryption:
-            return "MD5-RSA";
-        case NID_ecdsa_with_SHA256:
-            return "ECDSA-SHA256";
-        case NID_ecdsa_with_SHA384:
-            return "ECDSA-SHA384";
-        case NID_ecdsa_with_SHA512:
-            return "ECDSA-SHA512";
-        case NID_ecdsa_with_SHA1:
-            return "ECDSA-SHA1";
-        case NID_dsaWithSHA1:
-            return "DSA-SHA1";
-        case NID_dsa_with_SHA256:
-            return "DSA-SHA256";
-        case NID_ED25519:
-            return "Ed25519";
-        case NID_rsassaPss: {
-            // The hash lives in the PSS parameters.
-            int mdnid = NID_undef;
-            if (X509_get_signature_info(const_cast<X509*>(&x), &mdnid, nullptr, nullptr, nullptr) == 1) {
-                if (mdnid == NID_sha256) return "SHA256-RSAPSS";
-                if (mdnid == NID_sha384) return "SHA384-RSAPSS";
-                if (mdnid == NID_sha512) return "SHA512-RSAPSS";
-            }
-            ERR_clear_error();
-            break;
-        }
-        default:
-            break;
+    int pssDigest = NID_undef;
+    if (nid == NID_rsassaPss &&
+        X509_get_signature_info(const_cast<X509*>(&x), &pssDigest, nullptr, nullptr, nullptr) != 1) {
+        ERR_clear_error();
     }
-    return std::to_string(nid);
+    return detail::signatureName(nid, pssDigest);
 }
 
 base::Result<Certificate> describe(X509& x, base::ByteView der) {

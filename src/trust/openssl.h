@@ -15,6 +15,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "net/openssl_error.h"
+#include "trust/csr.h"
 
 namespace trust::detail {
 
@@ -45,6 +46,17 @@ using UniqueX509Stack = std::unique_ptr<STACK_OF(X509), X509StackDeleter>;
 // Parses exactly one DER certificate; trailing bytes are an error. The error text carries
 // OpenSSL's reason.
 [[nodiscard]] base::Result<UniqueX509> parseX509(base::ByteView der);
+
+// RFC 2253 as OpenSSL renders it, except that non-ASCII text stays readable UTF-8 instead of \XX
+// escapes.
+[[nodiscard]] std::string nameText(const X509_NAME* name);
+
+// Algorithm, exact size and curve of a certificate's or a request's public key.
+[[nodiscard]] PublicKeyInfo describePublicKey(const EVP_PKEY& key);
+
+// "SHA256-RSA", "ECDSA-SHA384", ... for a signature algorithm; `pssDigest` names the hash of an
+// RSA-PSS signature (it lives in the parameters). Unknown algorithms read as their number.
+[[nodiscard]] std::string signatureName(int nid, int pssDigest = NID_undef);
 
 // The DER encoding of a parsed certificate.
 [[nodiscard]] base::Result<base::Bytes> encodeX509(const X509& cert);
