@@ -20,7 +20,7 @@ camsim::Scenario scenario() {
     camsim::Scenario s;
     s.name = "onvif client";
     s.credentials.password = "cam-pass";
-    s.protocols.https = {true, 0};
+    s.protocols.https.enabled = true;
     s.services.addons = "AdvancedSecurity MediaSigning";
     camsim::InventoryKey key;
     key.id = "k1";
