@@ -19,10 +19,12 @@ files=$(printf '%s\n' "$files" | grep -E '(^|/)CMakeLists\.txt$|\.cmake$|^script
     grep -vE '\.md$' | grep -vxF "$self" || true)
 
 set -- -e '../shared' -e '/work/'
-# A parent of "/" would match every absolute path; the fixed patterns cover that case.
-if [ "$parent" != "/" ]; then
-    set -- "$@" -e "$parent/"
-fi
+# Paths beside the clone. A parent that is the root or a shared scratch folder would match every
+# temporary file a test makes; the fixed patterns cover those cases.
+case "$parent" in
+    / | /tmp | /var/tmp | /dev/shm | /run) ;;
+    *) set -- "$@" -e "$parent/" ;;
+esac
 
 hits=$(printf '%s\n' "$files" | while IFS= read -r f; do
     [ -f "$f" ] && grep -InHF "$@" -- "$f" || true
