@@ -21,38 +21,12 @@
 #include "safefile/safefile.h"
 #include "trust/certificate.h"
 #include "trust/fetch_peer.h"
+#include "workflow/camera_fixture.h"
 
 namespace {
 
 const QString kAdopted = QStringLiteral("The current certificate is verified and adopted without changing the camera.");
 const QString kNoPreview = QStringLiteral("preview assignment removal first; there is currently nothing selected");
-
-// HTTP on, HTTPS off, an empty keystore: a camera as it leaves the factory.
-camsim::Scenario freshScenario() {
-    camsim::Scenario s;
-    s.name = "fresh";
-    s.credentials.password = "camera-secret";
-    s.protocols.http = {true, 0};
-    s.protocols.https = {false, 0};
-    return s;
-}
-
-// HTTPS next to HTTP, presenting the self-signed "Orbelin Vestrel" certificate for 127.0.0.1
-// through the one assigned path "p1".
-camsim::Scenario selfSignedScenario() {
-    camsim::Scenario s = freshScenario();
-    s.name = "self-signed";
-    s.protocols.https = {true, 0};
-    s.inventory.keys.push_back({.id = "k1", .alias = "Orbelin Vestrel"});
-    s.inventory.certificates.push_back({.id = "c1",
-                                        .alias = "Orbelin Vestrel",
-                                        .keyId = "k1",
-                                        .commonName = "127.0.0.1",
-                                        .ipAddresses = {"127.0.0.1"}});
-    s.inventory.paths.push_back({.id = "p1", .alias = "Orbelin Vestrel", .certificateIds = {"c1"}});
-    s.inventory.tlsServerAssignments = {"p1"};
-    return s;
-}
 
 std::unique_ptr<camsim::Camera> startCamera(camsim::Scenario scenario) {
     auto camera = camsim::Camera::start(std::move(scenario));
@@ -117,7 +91,7 @@ class SelfSignedTabTest : public QObject {
     // One camera through its life: a fresh one gets an identity, a healthy one is only verified,
     // and a forced renewal replaces it; every accepted leaf is pinned for both URLs.
     void createVerifyAndForcedRotation() {
-        auto camera = startCamera(freshScenario());
+        auto camera = startCamera(workflowtest::plainScenario());
         apptest::Harness h;
         h.prompter->nextAnswer = true;
         auto d = h.makeDesktop();
@@ -168,7 +142,7 @@ class SelfSignedTabTest : public QObject {
     }
 
     void adoptionPinsTheServedCertificateForBothURLs() {
-        auto camera = startCamera(selfSignedScenario());
+        auto camera = startCamera(workflowtest::httpsScenario());
         apptest::Harness h;
         h.prompter->nextAnswer = true;
         auto d = h.makeDesktop();
@@ -188,7 +162,7 @@ class SelfSignedTabTest : public QObject {
     }
     void declinedFingerprintChangesNothing() {
         QFETCH(bool, adopt);
-        auto camera = startCamera(adopt ? selfSignedScenario() : freshScenario());
+        auto camera = startCamera(adopt ? workflowtest::httpsScenario() : workflowtest::plainScenario());
         const std::string before = keystoreSummary(*camera);
         apptest::Harness h;
         h.prompter->nextAnswer = false;
@@ -236,7 +210,7 @@ class SelfSignedTabTest : public QObject {
         QFETCH(QString, field);
         QFETCH(QString, text);
         QFETCH(QString, want);
-        auto camera = startCamera(freshScenario());
+        auto camera = startCamera(workflowtest::plainScenario());
         apptest::Harness h;
         h.prompter->nextAnswer = true;
         auto d = h.makeDesktop();
@@ -258,7 +232,7 @@ class SelfSignedTabTest : public QObject {
 
     // A number past the int range must reach the range check, not wrap into a valid one (2^32 + 365).
     void hugeNumberIsRefusedNotWrapped() {
-        auto camera = startCamera(freshScenario());
+        auto camera = startCamera(workflowtest::plainScenario());
         apptest::Harness h;
         h.prompter->nextAnswer = true;
         auto d = h.makeDesktop();
@@ -283,7 +257,7 @@ class SelfSignedTabTest : public QObject {
         QFETCH(bool, adopt);
         QFETCH(bool, vaultRefuses);
         QFETCH(bool, missingFolder);
-        auto camera = startCamera(selfSignedScenario());
+        auto camera = startCamera(workflowtest::httpsScenario());
         apptest::Harness h;
         h.prompter->nextAnswer = true;
         if (vaultRefuses) h.vault->failSaves("the keyring is locked");
@@ -314,7 +288,7 @@ class SelfSignedTabTest : public QObject {
     }
 
     void assignmentRemovalPreviewConfirmAndApply() {
-        auto camera = startCamera(selfSignedScenario());
+        auto camera = startCamera(workflowtest::httpsScenario());
         apptest::Harness h;
         auto d = h.makeDesktop();
         typeConnection(*d, *camera);
@@ -372,7 +346,7 @@ class SelfSignedTabTest : public QObject {
     }
 
     void previewWithoutAssignmentsLeavesNothingToApply() {
-        auto camera = startCamera(freshScenario());
+        auto camera = startCamera(workflowtest::plainScenario());
         apptest::Harness h;
         auto d = h.makeDesktop();
         typeConnection(*d, *camera);
@@ -387,7 +361,7 @@ class SelfSignedTabTest : public QObject {
 
     // The camera changed after the preview: apply is refused and the plan stays for another look.
     void stalePlanFailsAndStays() {
-        auto camera = startCamera(selfSignedScenario());
+        auto camera = startCamera(workflowtest::httpsScenario());
         apptest::Harness h;
         h.prompter->nextAnswer = true;
         auto d = h.makeDesktop();
