@@ -253,4 +253,24 @@ std::string pemBundle(const std::vector<Cert>& certs) {
     return out;
 }
 
+base::Bytes makeRequest(const Key& key, const EVP_MD* digest, std::string_view commonName) {
+    UniqueX509Req req(X509_REQ_new());
+    check(req && X509_REQ_set_version(req.get(), 0) == 1, "new request");
+    if (!commonName.empty()) {
+        const std::string cn(commonName);
+        check(X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
+                                         reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0) == 1,
+              "request subject");
+    }
+    check(X509_REQ_set_pubkey(req.get(), key.get()) == 1 &&
+              X509_REQ_sign(req.get(), key.get(), digest ? digest : EVP_sha256()) > 0,
+          "sign request");
+    unsigned char* out = nullptr;
+    const int n = i2d_X509_REQ(req.get(), &out);
+    check(n > 0, "encode request");
+    base::Bytes der(out, out + n);
+    OPENSSL_free(out);
+    return der;
+}
+
 }  // namespace support

@@ -15,6 +15,7 @@
 #include "base/time.h"
 
 struct evp_pkey_st;
+struct evp_md_st;
 
 namespace support {
 
@@ -84,6 +85,11 @@ struct Cert {
 // A certificate for the public key of a PKCS#10 request (DER or PEM); the request's own subject and
 // extensions are ignored in favour of the spec. The result carries no key.
 [[nodiscard]] Cert issueForRequest(const Cert& issuer, const CertSpec& spec, base::ByteView request);
+
+// A PKCS#10 request for `key` as any producer makes it, signed with `digest` (SHA-256 when null),
+// with the subject "CN=<commonName>" or an empty one; DER.
+[[nodiscard]] base::Bytes makeRequest(const Key& key, const evp_md_st* digest = nullptr,
+                                      std::string_view commonName = {});
 
 // PEM blocks of the certificates, in the order given.
 [[nodiscard]] std::string pemBundle(const std::vector<Cert>& certs);

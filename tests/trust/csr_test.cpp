@@ -17,23 +17,6 @@ namespace {
 
 using support::Key;
 
-// A request the way any PKCS#10 producer makes it, signed with `key` and `digest`.
-base::Bytes makeRequest(const Key& key, const EVP_MD* digest) {
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
-    if (!req || X509_REQ_set_version(req.get(), 0) != 1) throw std::runtime_error("new request");
-    X509_NAME* name = X509_REQ_get_subject_name(req.get());
-    if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("cam1"), -1, -1,
-                                   0) != 1 ||
-        X509_REQ_set_pubkey(req.get(), key.get()) != 1 || X509_REQ_sign(req.get(), key.get(), digest) <= 0)
-        throw std::runtime_error("sign request");
-    unsigned char* out = nullptr;
-    const int n = i2d_X509_REQ(req.get(), &out);
-    if (n <= 0) throw std::runtime_error("encode request");
-    base::Bytes der(out, out + n);
-    OPENSSL_free(out);
-    return der;
-}
-
 // One RSA key of each odd length is enough; generating them is the slow part.
 const Key& rsa2047() {
     static const Key k = Key::rsa(2047);
@@ -64,7 +47,7 @@ TEST(ParseCSR, DescribesKeyAndSignature) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto der = makeRequest(c.key, c.digest);
+        const auto der = support::makeRequest(c.key, c.digest, "cam1");
         const auto got = ParseCSR(der);
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(got->DER, der);
@@ -79,7 +62,7 @@ TEST(ParseCSR, DescribesKeyAndSignature) {
 }
 
 TEST(ParseCSR, BrokenSignatureParsesButDoesNotVerify) {
-    auto der = makeRequest(rsa2048(), EVP_sha256());
+    auto der = support::makeRequest(rsa2048(), EVP_sha256(), "cam1");
     der.back() ^= 0x01;  // the last byte lies inside the signature
     const auto got = ParseCSR(der);
     ASSERT_TRUE(got) << got.error().text();
@@ -89,7 +72,7 @@ TEST(ParseCSR, BrokenSignatureParsesButDoesNotVerify) {
 }
 
 TEST(ParseCSR, RefusesWhatIsNotOneRequest) {
-    auto trailing = makeRequest(Key::ec(), EVP_sha256());
+    auto trailing = support::makeRequest(Key::ec(), EVP_sha256(), "cam1");
     trailing.push_back(0);
     const auto cert = support::selfSigned({});
     for (const auto& input : {base::Bytes{}, base::Bytes{0x30, 0x03, 0x02, 0x01}, trailing, cert.der}) {

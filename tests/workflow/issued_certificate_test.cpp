@@ -29,27 +29,13 @@ using support::Cert;
 using support::CertSpec;
 using support::Key;
 
-// The request a camera makes for its P-256 key.
-base::Bytes makeRequest(const Key& key) {
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
-    if (!req || X509_REQ_set_version(req.get(), 0) != 1 || X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
-        X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0)
-        throw std::runtime_error("make request");
-    unsigned char* out = nullptr;
-    const int n = i2d_X509_REQ(req.get(), &out);
-    if (n <= 0) throw std::runtime_error("encode request");
-    base::Bytes der(out, out + n);
-    OPENSSL_free(out);
-    return der;
-}
-
 const std::vector<std::string> kSANs = {"cam1.example", "192.0.2.10"};
 
 // A CA hierarchy and one camera request, with the odd issuers the table needs.
 struct Fixture {
     base::Time now = support::now();
     Key cameraKey = Key::ec();
-    base::Bytes csr = makeRequest(cameraKey);
+    base::Bytes csr = support::makeRequest(cameraKey);
     std::map<std::string, Cert> issuers;
 
     Fixture() {

@@ -286,19 +286,6 @@ std::string resultText(const base::Result<void>& r) {
     return r ? "ok" : r.error().text();
 }
 
-base::Bytes makeRequest(const support::Key& key, const EVP_MD* digest) {
-    std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
-    if (!req || X509_REQ_set_version(req.get(), 0) != 1 || X509_REQ_set_pubkey(req.get(), key.get()) != 1 ||
-        X509_REQ_sign(req.get(), key.get(), digest) <= 0)
-        throw std::runtime_error("make request");
-    unsigned char* out = nullptr;
-    const int n = i2d_X509_REQ(req.get(), &out);
-    if (n <= 0) throw std::runtime_error("encode request");
-    base::Bytes der(out, out + n);
-    OPENSSL_free(out);
-    return der;
-}
-
 TEST(KeyProfile, ValidatePublicKeyProfile) {
     struct Case {
         trust::PublicKeyInfo key;
@@ -324,7 +311,7 @@ TEST(KeyProfile, ValidatePublicKeyProfile) {
 
 TEST(KeyProfile, ValidateCSRKeyProfile) {
     EXPECT_EQ(resultText(validateCSRKeyProfile(nullptr, *keyProfile("rsa-2048"))), "CSR is missing");
-    auto broken = makeRequest(rsaKey(2048), EVP_sha256());
+    auto broken = support::makeRequest(rsaKey(2048), EVP_sha256());
     broken.back() ^= 0x01;  // inside the signature
     struct Case {
         const char* name;
@@ -333,16 +320,16 @@ TEST(KeyProfile, ValidateCSRKeyProfile) {
         std::string want;
     };
     const Case cases[] = {
-        {"rsa2048", makeRequest(rsaKey(2048), EVP_sha256()), "rsa-2048", "ok"},
-        {"rsa2047", makeRequest(rsaKey(2047), EVP_sha256()), "rsa-2048",
+        {"rsa2048", support::makeRequest(rsaKey(2048), EVP_sha256()), "rsa-2048", "ok"},
+        {"rsa2047", support::makeRequest(rsaKey(2047), EVP_sha256()), "rsa-2048",
          "public key must match RSA-2048 (2048-bit RSA)"},
-        {"rsa sha384", makeRequest(rsaKey(2048), EVP_sha384()), "rsa-2048",
+        {"rsa sha384", support::makeRequest(rsaKey(2048), EVP_sha384()), "rsa-2048",
          "CSR signature algorithm is SHA384-RSA, want SHA256-RSA"},
-        {"p256", makeRequest(support::Key::ec("P-256"), EVP_sha256()), "ecc-p256", "ok"},
-        {"p256 sha384", makeRequest(support::Key::ec("P-256"), EVP_sha384()), "ecc-p256",
+        {"p256", support::makeRequest(support::Key::ec("P-256"), EVP_sha256()), "ecc-p256", "ok"},
+        {"p256 sha384", support::makeRequest(support::Key::ec("P-256"), EVP_sha384()), "ecc-p256",
          "CSR signature algorithm is ECDSA-SHA384, want ECDSA-SHA256"},
-        {"p384", makeRequest(support::Key::ec("P-384"), EVP_sha384()), "ecc-p384", "ok"},
-        {"p521 for p384", makeRequest(support::Key::ec("P-521"), EVP_sha384()), "ecc-p384",
+        {"p384", support::makeRequest(support::Key::ec("P-384"), EVP_sha384()), "ecc-p384", "ok"},
+        {"p521 for p384", support::makeRequest(support::Key::ec("P-521"), EVP_sha384()), "ecc-p384",
          "public key must match ECC-P384 (P-384 ECC)"},
         {"broken signature", broken, "rsa-2048", "CSR signature is invalid: "},
     };
