@@ -25,20 +25,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using workflowtest::changingOperations;
 using workflowtest::httpsScenario;
+using workflowtest::Keystore;
 using workflowtest::plainScenario;
 using workflowtest::presentedLeaf;
 
 constexpr const char* kKeep = "; the new assignment was preserved and HTTP remains enabled";
-
-struct Keystore {
-    std::vector<std::string> keys, certificates, paths, assigned;
-    friend bool operator==(const Keystore&, const Keystore&) = default;
-};
-
-void PrintTo(const Keystore& k, std::ostream* os) {
-    *os << fmt::format("keys [{}] certificates [{}] paths [{}] assigned [{}]", fmt::join(k.keys, " "),
-                       fmt::join(k.certificates, " "), fmt::join(k.paths, " "), fmt::join(k.assigned, " "));
-}
 
 class SelfSignedFaultTest : public workflowtest::CameraTest {
   protected:
@@ -51,15 +42,6 @@ class SelfSignedFaultTest : public workflowtest::CameraTest {
         m_camera = workflowtest::startCamera(std::move(scenario));
         m_options = workflowtest::optionsFor(*m_camera, m_camera->deviceUrl());
         m_options.Progress = m_log.callback();
-    }
-    [[nodiscard]] Keystore keystore() const {
-        const auto state = m_camera->state();
-        Keystore k;
-        for (const auto& key : state.keys) k.keys.push_back(key.id);
-        for (const auto& c : state.certificates) k.certificates.push_back(c.id);
-        for (const auto& p : state.paths) k.paths.push_back(p.id);
-        k.assigned = state.tlsServerAssignments;
-        return k;
     }
     // Blocks until the camera holds back an answer to `operation`.
     void awaitHeld(std::string_view operation) const {

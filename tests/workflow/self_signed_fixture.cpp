@@ -3,6 +3,9 @@
 
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace workflowtest {
 
 std::vector<std::string> changingOperations(const camsim::Camera& camera) {
@@ -21,6 +24,21 @@ void CameraTest::start(camsim::Scenario scenario, bool https) {
     if (https) m_options.PinDER = presentedLeaf(*m_camera);
     m_options.Clock = m_clock.get();
     m_options.Progress = m_log.callback();
+}
+
+void PrintTo(const Keystore& k, std::ostream* os) {
+    *os << fmt::format("keys [{}] certificates [{}] paths [{}] assigned [{}]", fmt::join(k.keys, " "),
+                       fmt::join(k.certificates, " "), fmt::join(k.paths, " "), fmt::join(k.assigned, " "));
+}
+
+Keystore CameraTest::keystore() const {
+    const auto state = m_camera->state();
+    Keystore k;
+    for (const auto& key : state.keys) k.keys.push_back(key.id);
+    for (const auto& c : state.certificates) k.certificates.push_back(c.id);
+    for (const auto& p : state.paths) k.paths.push_back(p.id);
+    k.assigned = state.tlsServerAssignments;
+    return k;
 }
 
 workflow::Manager CameraTest::manager() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,16 @@ namespace workflowtest {
 // The operations in the camera's log that change it (keystore, assignments, protocols).
 [[nodiscard]] std::vector<std::string> changingOperations(const camsim::Camera& camera);
 
+// The IDs the keystore holds, to show that a failed run left nothing of its own behind.
+struct Keystore {
+    std::vector<std::string> keys, certificates, paths, assigned;
+    friend bool operator==(const Keystore&, const Keystore&) = default;
+};
+void PrintTo(const Keystore& k, std::ostream* os);
+
 class CameraTest : public ::testing::Test {
   protected:
+    [[nodiscard]] Keystore keystore() const;
     // Starts the camera; `https` selects the HTTPS device URL and pins the presented leaf.
     void start(camsim::Scenario scenario, bool https = false);
     [[nodiscard]] workflow::Manager manager() const;

@@ -20,36 +20,17 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using workflowtest::changingOperations;
 using workflowtest::httpsScenario;
+using workflowtest::Keystore;
 using workflowtest::operationNames;
 using workflowtest::plainScenario;
 
 constexpr const char* kKeep = "; the new assignment was preserved and HTTP remains enabled";
-
-// What the keystore holds, to show that a failed run left nothing of its own behind.
-struct Keystore {
-    std::vector<std::string> keys, certificates, paths, assigned;
-    friend bool operator==(const Keystore&, const Keystore&) = default;
-};
-
-void PrintTo(const Keystore& k, std::ostream* os) {
-    *os << fmt::format("keys [{}] certificates [{}] paths [{}] assigned [{}]", fmt::join(k.keys, " "),
-                       fmt::join(k.certificates, " "), fmt::join(k.paths, " "), fmt::join(k.assigned, " "));
-}
 
 class SelfSignedTest : public workflowtest::CameraTest {
   protected:
     base::Result<SetupResult> run(const SelfSignedRequest& request = {}, const ConfirmFingerprint& confirm = nullptr,
                                   const base::Context& ctx = base::Context::background()) {
         return manager().SelfSigned(ctx, request, confirm);
-    }
-    [[nodiscard]] Keystore keystore() const {
-        const auto state = m_camera->state();
-        Keystore k;
-        for (const auto& key : state.keys) k.keys.push_back(key.id);
-        for (const auto& c : state.certificates) k.certificates.push_back(c.id);
-        for (const auto& p : state.paths) k.paths.push_back(p.id);
-        k.assigned = state.tlsServerAssignments;
-        return k;
     }
     [[nodiscard]] bool httpsOn() const {
         const auto state = m_camera->state();
