@@ -144,8 +144,9 @@ void desktop::selfSigned() {
          exportPath](const base::Context& ctx) -> base::Result<std::string> {
             auto mgr = pending.open(ctx);
             if (!mgr) return base::fail(mgr.error());
-            auto result =
-                mgr->SelfSigned(ctx, request, [this](const trust::Certificate& c) { return confirmFingerprint(c); });
+            auto result = mgr->SelfSigned(
+                ctx, request,
+                [this](const trust::Certificate& c, workflow::CertificateOrigin) { return confirmFingerprint(c); });
             if (!result) return base::fail(result.error());
             bridge->call([&result](desktop& d) { d.renderInspection(result->Inspection); });
 
@@ -180,7 +181,9 @@ void desktop::adoptCurrent() {
          pending = std::move(*pending)](const base::Context& ctx) -> base::Result<std::string> {
             auto mgr = pending.open(ctx);
             if (!mgr) return base::fail(mgr.error());
-            auto result = mgr->AdoptCurrent(ctx, [this](const trust::Certificate& c) { return confirmFingerprint(c); });
+            auto result = mgr->AdoptCurrent(ctx, [this](const trust::Certificate& c, workflow::CertificateOrigin) {
+                return confirmFingerprint(c);
+            });
             if (!result) return base::fail(result.error());
             const auto& used = mgr->options();
             if (auto saved = savePinForEndpoints(ctx, vault, used.DeviceURL, result->HTTPSURL, used.Username,

@@ -65,7 +65,8 @@ base::Result<AdoptResult> Manager::AdoptCurrent(const base::Context& ctx, const 
     if (!port) return base::fail(port.error());
 
     const trust::Certificate& leaf = identity->Leaf.Description;
-    if (confirm && !confirm(leaf)) return base::fail("certificate fingerprint was not accepted");
+    if (confirm && !confirm(leaf, CertificateOrigin::Existing))
+        return base::fail("certificate fingerprint was not accepted");
 
     if (auto presented = waitForCertificate(ctx, device->host, static_cast<std::uint16_t>(*port), leaf.DER,
                                             inspection->Capabilities.ActivationTimeout(), clock());

@@ -20,9 +20,13 @@ namespace workflow {
 
 class Manager;
 
+// Whether the certificate in a fingerprint question is one the camera already had, or one this very
+// run made it create (an unattended front end may accept only the latter).
+enum class CertificateOrigin { Existing, CreatedByThisRun };
+
 // Asked with the description of the certificate about to be trusted; false stops the operation.
 // Runs on the operation's task and may block it until the operator answers. Absent means accept.
-using ConfirmFingerprint = std::function<bool(const trust::Certificate&)>;
+using ConfirmFingerprint = std::function<bool(const trust::Certificate&, CertificateOrigin)>;
 
 // The options with their defaults applied (timeouts, a no-op progress callback).
 [[nodiscard]] Manager New(Options options);

@@ -168,7 +168,8 @@ base::Result<SetupResult> verifyExistingSelfSigned(const Manager& m, const base:
                                                    int port, std::vector<std::string> warnings,
                                                    const ConfirmFingerprint& confirm) {
     const trust::Certificate& current = identity.Leaf.Description;
-    if (confirm && !confirm(current)) return base::fail("certificate fingerprint was not accepted");
+    if (confirm && !confirm(current, CertificateOrigin::Existing))
+        return base::fail("certificate fingerprint was not accepted");
     if (!httpsEnabledOnPort(inspection.Protocols, port)) {
         m.progress("Enabling HTTPS while retaining HTTP...");
         if (auto on = conn.client->SetHTTPS(ctx, conn.deviceURL, true, port); !on) return base::fail(on.error());
@@ -443,7 +444,7 @@ base::Result<SetupResult> Manager::SelfSigned(const base::Context& ctx, const Se
     warnings.insert(warnings.end(), created->Notes.begin(), created->Notes.end());
     if (auto key = validateLeafKeyProfile(&created->Description, *profile); !key)
         return base::fail(run.undo(key.error()));
-    if (confirm && !confirm(created->Description))
+    if (confirm && !confirm(created->Description, CertificateOrigin::CreatedByThisRun))
         return base::fail(run.undo(base::Error("certificate fingerprint was not accepted")));
 
     auto pathID = security.CreatePath(ctx, {*certificateID}, kAlias);

@@ -39,10 +39,11 @@ class Adopt : public workflowtest::CameraTest {};
 TEST_F(Adopt, CAIssuedIdentityIsProvenAndNothingIsWritten) {
     start(caIssuedScenario());
     std::vector<std::string> asked;
-    const auto result = manager().AdoptCurrent(base::Context::background(), [&](const trust::Certificate& c) {
-        asked.push_back(c.Fingerprint);
-        return true;
-    });
+    const auto result =
+        manager().AdoptCurrent(base::Context::background(), [&](const trust::Certificate& c, CertificateOrigin) {
+            asked.push_back(c.Fingerprint);
+            return true;
+        });
     ASSERT_TRUE(result) << result.error().text();
     const base::Bytes leaf = workflowtest::presentedLeaf(*m_camera);
     EXPECT_EQ(result->Certificate.DER, leaf);
@@ -92,10 +93,11 @@ TEST_F(Adopt, RefusesBeforeAskingWhenThereIsNoSingleServedIdentity) {
         c.change(scenario);
         start(scenario);
         bool asked = false;
-        const auto result = manager().AdoptCurrent(base::Context::background(), [&](const trust::Certificate&) {
-            asked = true;
-            return true;
-        });
+        const auto result =
+            manager().AdoptCurrent(base::Context::background(), [&](const trust::Certificate&, CertificateOrigin) {
+                asked = true;
+                return true;
+            });
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().text(), c.want);
         EXPECT_FALSE(asked);
@@ -125,8 +127,8 @@ TEST_F(Adopt, ACertificateServedFromOutsideTheKeystoreIsRefused) {
 
 TEST_F(Adopt, DeclinedFingerprintStopsBeforeHTTPSIsProven) {
     start(httpsScenario());
-    const auto result =
-        manager().AdoptCurrent(base::Context::background(), [](const trust::Certificate&) { return false; });
+    const auto result = manager().AdoptCurrent(base::Context::background(),
+                                               [](const trust::Certificate&, CertificateOrigin) { return false; });
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "certificate fingerprint was not accepted");
 }

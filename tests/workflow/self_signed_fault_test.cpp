@@ -263,11 +263,11 @@ TEST_F(SelfSignedFaultTest, RotatesWithReusedIDsAfterAnUndo) {
     const Keystore before = keystore();
     // The first run's key and certificate, as the camera holds them when the fingerprint is asked.
     Keystore firstTry;
-    const auto failed =
-        manager().SelfSigned(base::Context::background(), {.ForceRenewal = true}, [&](const trust::Certificate&) {
-            firstTry = keystore();
-            return true;
-        });
+    const auto failed = manager().SelfSigned(base::Context::background(), {.ForceRenewal = true},
+                                             [&](const trust::Certificate&, CertificateOrigin) {
+                                                 firstTry = keystore();
+                                                 return true;
+                                             });
     ASSERT_FALSE(failed);
     ASSERT_EQ(keystore(), before);
     ASSERT_EQ(firstTry.keys.size(), before.keys.size() + 1);

@@ -43,9 +43,10 @@ TEST_F(SelfSignedTest, FreshCameraGetsANewIdentityNextToHTTP) {
     start(plainScenario());
     const base::Time began = m_clock->now();
     int asked = 0;
-    const auto result = run({}, [&](const trust::Certificate& c) {
+    const auto result = run({}, [&](const trust::Certificate& c, CertificateOrigin origin) {
         ++asked;
         EXPECT_TRUE(c.SelfSigned);
+        EXPECT_EQ(origin, CertificateOrigin::CreatedByThisRun);
         return true;
     });
     ASSERT_TRUE(result) << result.error().text();
@@ -104,8 +105,9 @@ TEST_F(SelfSignedTest, RequestsOfAWholeRunMatchTheSchemas) {
 TEST_F(SelfSignedTest, HealthyIdentityIsOnlyVerified) {
     start(httpsScenario());
     std::vector<std::string> asked;
-    const auto result = run({}, [&](const trust::Certificate& c) {
+    const auto result = run({}, [&](const trust::Certificate& c, CertificateOrigin origin) {
         asked.push_back(c.Fingerprint);
+        EXPECT_EQ(origin, CertificateOrigin::Existing);
         return true;
     });
     ASSERT_TRUE(result) << result.error().text();
@@ -138,7 +140,7 @@ TEST_F(SelfSignedTest, DeclinedFingerprintChangesNothing) {
         SCOPED_TRACE(c.name);
         start(c.scenario);
         const Keystore before = keystore();
-        const auto result = run({}, [](const trust::Certificate&) { return false; });
+        const auto result = run({}, [](const trust::Certificate&, CertificateOrigin) { return false; });
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().text(), "certificate fingerprint was not accepted");
         EXPECT_EQ(keystore(), before);
@@ -452,7 +454,7 @@ TEST_F(SelfSignedTest, UndoRunsAfterCancellation) {
     auto [ctx, cancel] = base::Context::background().withCancel();
     const auto result = run(
         {},
-        [&](const trust::Certificate&) {
+        [&](const trust::Certificate&, CertificateOrigin) {
             cancel();
             return true;
         },

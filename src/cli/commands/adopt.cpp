@@ -32,15 +32,16 @@ int runAdopt(const Io& io, const AdoptFlags& flags) {
             options->Progress = progress;
 
             std::optional<base::Error> askFailed;
-            const workflow::ConfirmFingerprint confirm =
-                [&, ask = fingerprintConfirmation(io, flags.acceptFingerprint)](const trust::Certificate& c) {
-                    auto accepted = ask(runner.session(), c);
-                    if (!accepted) {
-                        askFailed = accepted.error();
-                        return false;
-                    }
-                    return *accepted;
-                };
+            const workflow::ConfirmFingerprint confirm = [&,
+                                                          ask = fingerprintConfirmation(io, flags.acceptFingerprint)](
+                                                             const trust::Certificate& c, workflow::CertificateOrigin) {
+                auto accepted = ask(runner.session(), c);
+                if (!accepted) {
+                    askFailed = accepted.error();
+                    return false;
+                }
+                return *accepted;
+            };
             auto result = workflow::New(*options).AdoptCurrent(runner.operation(), confirm);
             if (!result) {
                 if (askFailed) return std::unexpected(base::Error::wrap(result.error().text(), *askFailed));

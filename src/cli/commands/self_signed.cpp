@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
 // orbelin-vestrel-cli self-signed: create, renew or verify the camera's self-signed HTTPS identity.
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,10 +25,6 @@
 namespace cli {
 
 namespace {
-
-// The workflow announces this line right before it creates a certificate; a confirmation asked after
-// it is about that certificate, one asked without it is about the identity already assigned.
-constexpr std::string_view kCreatingCertificate = "Creating the self-signed camera certificate...";
 
 struct SelfSignedFlags {
     ConnectionFlags connection;
@@ -83,18 +78,14 @@ int runSelfSigned(const Io& io, const SelfSignedFlags& flags) {
             if (!options) return std::unexpected(options.error());
             options->KeyTimeout = flags.keyTimeout();
 
-            auto creating = std::make_shared<std::atomic<bool>>(false);
             auto progress = runner.progress();
-            options->Progress = [progress, creating](const std::string& line) {
-                if (line == kCreatingCertificate) *creating = true;
-                progress(line);
-            };
+            options->Progress = progress;
 
             workflow::ConfirmFingerprint confirm;
             std::optional<base::Error> askFailed;
             if (flags.acceptNewCertificate) {
-                confirm = [&, creating](const trust::Certificate& c) {
-                    if (!*creating) {
+                confirm = [&](const trust::Certificate& c, workflow::CertificateOrigin origin) {
+                    if (origin != workflow::CertificateOrigin::CreatedByThisRun) {
                         progress("The camera already has this certificate (SHA-256 " + c.Fingerprint +
                                  "); --accept-new-certificate accepts only one this run creates: use "
                                  "--accept-fingerprint to confirm it.");
@@ -104,7 +95,8 @@ int runSelfSigned(const Io& io, const SelfSignedFlags& flags) {
                     return true;
                 };
             } else {
-                confirm = [&, ask = fingerprintConfirmation(io, flags.acceptFingerprint)](const trust::Certificate& c) {
+                confirm = [&, ask = fingerprintConfirmation(io, flags.acceptFingerprint)](const trust::Certificate& c,
+                                                                                          workflow::CertificateOrigin) {
                     auto accepted = ask(runner.session(), c);
                     if (!accepted) {
                         askFailed = accepted.error();
