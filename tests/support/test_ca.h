@@ -78,12 +78,12 @@ struct Cert {
     [[nodiscard]] std::string pem() const;
 };
 
-// Subject and issuer are the spec's subject; signed with the certificate's own key.
+// Subject and issuer are CertSpec::subject; signed with the certificate's own key.
 [[nodiscard]] Cert selfSigned(const CertSpec& spec, Key key = Key::ec());
 // A certificate for `subjectKey`, named and signed by `issuer` (which must carry its key).
 [[nodiscard]] Cert issue(const Cert& issuer, const CertSpec& spec, Key subjectKey = Key::ec());
 // A certificate for the public key of a PKCS#10 request (DER or PEM); the request's own subject and
-// extensions are ignored in favour of the spec. The result carries no key.
+// extensions are ignored in favour of the CertSpec. The result carries no key.
 [[nodiscard]] Cert issueForRequest(const Cert& issuer, const CertSpec& spec, base::ByteView request);
 
 // A PKCS#10 request for `key` as any producer makes it, signed with `digest` (SHA-256 when null),
