@@ -38,6 +38,22 @@ ConfirmFingerprint fingerprintConfirmation(const Io& io, std::optional<std::stri
     };
 }
 
+workflow::ConfirmFingerprint WorkflowConfirmation::callback() {
+    return [this](const trust::Certificate& certificate, workflow::CertificateOrigin) {
+        auto accepted = m_ask(m_runner.session(), certificate);
+        if (!accepted) {
+            m_askFailed = accepted.error();
+            return false;
+        }
+        return *accepted;
+    };
+}
+
+base::Error WorkflowConfirmation::explain(base::Error workflowError) const {
+    if (!m_askFailed) return workflowError;
+    return base::Error::wrap(workflowError.text(), *m_askFailed);
+}
+
 Runner::Runner(const Io& io, base::Duration deadline)
     : m_io(io), m_deadline(deadline), m_state(std::make_shared<State>()), m_session(base::Context::background()) {
     auto [ctx, cancel] = base::Context::background().withCancel();

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "cli/cli.h"
 #include "trust/certificate.h"
+#include "workflow/manager.h"
 #include "workflow/options.h"
 
 namespace cli {
@@ -42,6 +43,29 @@ void addAcceptFingerprintFlag(CLI::App& command, std::optional<std::string>& acc
 // fingerprint must equal it exactly; otherwise the operator is asked on the terminal; without a
 // terminal the answer is no.
 [[nodiscard]] ConfirmFingerprint fingerprintConfirmation(const Io& io, std::optional<std::string> accepted);
+
+class Runner;
+
+// The workflow's fingerprint question answered by `fingerprintConfirmation` on the runner's session.
+// A question that could not be asked (the terminal went away) answers no and is kept, so the command
+// can name it beside the workflow's refusal.
+class WorkflowConfirmation {
+  public:
+    WorkflowConfirmation(const Io& io, const Runner& runner, std::optional<std::string> accepted)
+        : m_ask(fingerprintConfirmation(io, std::move(accepted))), m_runner(runner) {}
+    WorkflowConfirmation(const WorkflowConfirmation&) = delete;
+    WorkflowConfirmation& operator=(const WorkflowConfirmation&) = delete;
+
+    // Valid while this object lives.
+    [[nodiscard]] workflow::ConfirmFingerprint callback();
+    // The workflow's error, wrapped around the failure to ask when there was one.
+    [[nodiscard]] base::Error explain(base::Error workflowError) const;
+
+  private:
+    ConfirmFingerprint m_ask;
+    const Runner& m_runner;
+    std::optional<base::Error> m_askFailed;
+};
 
 class Runner {
   public:

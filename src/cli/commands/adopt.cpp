@@ -31,22 +31,9 @@ int runAdopt(const Io& io, const AdoptFlags& flags) {
             const auto progress = runner.progress();
             options->Progress = progress;
 
-            std::optional<base::Error> askFailed;
-            const workflow::ConfirmFingerprint confirm = [&,
-                                                          ask = fingerprintConfirmation(io, flags.acceptFingerprint)](
-                                                             const trust::Certificate& c, workflow::CertificateOrigin) {
-                auto accepted = ask(runner.session(), c);
-                if (!accepted) {
-                    askFailed = accepted.error();
-                    return false;
-                }
-                return *accepted;
-            };
-            auto result = workflow::New(*options).AdoptCurrent(runner.operation(), confirm);
-            if (!result) {
-                if (askFailed) return std::unexpected(base::Error::wrap(result.error().text(), *askFailed));
-                return std::unexpected(result.error());
-            }
+            WorkflowConfirmation confirmation(io, runner, flags.acceptFingerprint);
+            auto result = workflow::New(*options).AdoptCurrent(runner.operation(), confirmation.callback());
+            if (!result) return std::unexpected(confirmation.explain(result.error()));
 
             // Nothing on the camera changed, and the certificate is proven: a vault that refuses the
             // pin is only a warning.

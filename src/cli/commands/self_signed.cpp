@@ -81,8 +81,8 @@ int runSelfSigned(const Io& io, const SelfSignedFlags& flags) {
             auto progress = runner.progress();
             options->Progress = progress;
 
-            workflow::ConfirmFingerprint confirm;
-            std::optional<base::Error> askFailed;
+            WorkflowConfirmation confirmation(io, runner, flags.acceptFingerprint);
+            workflow::ConfirmFingerprint confirm = confirmation.callback();
             if (flags.acceptNewCertificate) {
                 confirm = [&](const trust::Certificate& c, workflow::CertificateOrigin origin) {
                     if (origin != workflow::CertificateOrigin::CreatedByThisRun) {
@@ -93,16 +93,6 @@ int runSelfSigned(const Io& io, const SelfSignedFlags& flags) {
                     }
                     progress("Accepted the new camera certificate with SHA-256 fingerprint " + c.Fingerprint);
                     return true;
-                };
-            } else {
-                confirm = [&, ask = fingerprintConfirmation(io, flags.acceptFingerprint)](const trust::Certificate& c,
-                                                                                          workflow::CertificateOrigin) {
-                    auto accepted = ask(runner.session(), c);
-                    if (!accepted) {
-                        askFailed = accepted.error();
-                        return false;
-                    }
-                    return *accepted;
                 };
             }
 
@@ -118,10 +108,7 @@ int runSelfSigned(const Io& io, const SelfSignedFlags& flags) {
             };
             const auto manager = workflow::New(*options);
             auto result = manager.SelfSigned(runner.operation(), request, confirm);
-            if (!result) {
-                if (askFailed) return std::unexpected(base::Error::wrap(result.error().text(), *askFailed));
-                return std::unexpected(result.error());
-            }
+            if (!result) return std::unexpected(confirmation.explain(result.error()));
 
             // The camera is set up now: a pin the vault will not take is only a warning.
             if (auto saved = credentials::SavePinForEndpoints(runner.session().withTimeout(credentials::kLookupTimeout),
