@@ -19,10 +19,12 @@
 namespace workflow {
 
 class Manager;
+struct EnrollmentRequest;
+struct EnrollmentPreparation;
 
 // Whether the certificate in a fingerprint question is one the camera already had, or one this very
 // run made it create (an unattended front end may accept only the latter).
-enum class CertificateOrigin { Existing, CreatedByThisRun };
+enum class CertificateOrigin { Existing, CreatedByThisRun, IssuedByCA };
 
 // Asked with the description of the certificate about to be trusted; false stops the operation.
 // Runs on the operation's task and may block it until the operator answers. Absent means accept.
@@ -69,6 +71,18 @@ class Manager {
     // Stops at the first failure; nothing is put back.
     [[nodiscard]] base::Result<void> ApplyAssignmentRemoval(const base::Context& ctx,
                                                             const AssignmentRemovalPlan& plan) const;
+
+    // TLS enrollment, first half: reserves `journalPath`, has the camera create a key and sign a
+    // request for it. Once the camera may have changed, the journal stays and errors name it.
+    [[nodiscard]] base::Result<EnrollmentPreparation> BeginEnrollment(const base::Context& ctx,
+                                                                      std::string_view journalPath,
+                                                                      const EnrollmentRequest& request) const;
+    // TLS enrollment, second half (also resumes any interrupted run): validates `bundle` offline
+    // against the journal, asks request.ConfirmFingerprint, then stores, assigns and verifies the
+    // chain. The previous identity stays on the camera.
+    [[nodiscard]] base::Result<SetupResult> CompleteEnrollment(const base::Context& ctx, std::string_view journalPath,
+                                                               base::ByteView bundle,
+                                                               const EnrollmentRequest& request) const;
 
     // Plain HTTP to the device and to Advanced Security, and the camera reports HTTP enabled.
     [[nodiscard]] base::Result<void> requireHTTPRecovery(const base::Context& ctx) const;
