@@ -19,6 +19,9 @@
 namespace onvif {
 
 class Client;
+namespace wire {
+struct VideoEncoderConfigurationWire;
+}
 
 // Transport names StreamURI understands; any other Media2 protocol name is passed through.
 inline constexpr std::string_view kTransportRtspUnicast = "RtspUnicast";
@@ -94,6 +97,13 @@ class MediaClient {
     // A signing exchange with Media2; "Media2 signing is not available" without it.
     [[nodiscard]] base::Result<void> callMedia2(const base::Context& ctx, std::string_view operation,
                                                 const xml::Element& request, const Decoder& decode) const;
+    // Every configuration, or the one with that token when it is not empty.
+    [[nodiscard]] base::Result<std::vector<wire::VideoEncoderConfigurationWire>> videoEncoderConfigurations(
+        const base::Context& ctx, std::string_view token) const;
+    // Whether the encoder options offer signing for the configuration's encoding; false without a
+    // request for anything but H264 and H265.
+    [[nodiscard]] base::Result<bool> videoSigningSupported(const base::Context& ctx, std::string_view token,
+                                                           std::string_view encoding) const;
 
     std::shared_ptr<const Client> m_client;
     base::Url m_device;
