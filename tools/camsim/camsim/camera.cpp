@@ -37,6 +37,7 @@ base::Result<void> Camera::Impl::loadInventory() {
             m_factory = std::move(*factory);
         }
         assignmentsChanged(true);
+        if (auto r = loadEncoders(); !r) return r;
     }
     return {};
 }
@@ -183,6 +184,7 @@ State Camera::Impl::snapshot() const {
     for (const auto& p : m_store.paths) s.paths.push_back(CertificationPath{p.id, p.alias, p.certificateIds});
     s.tlsServerAssignments = m_store.tlsAssignments;
     s.mediaSigningAssignments = m_store.mediaAssignments;
+    s.videoEncoders = encoderSnapshot();
     const auto& pr = m_scenario.protocols;
     auto ports = [](const ProtocolSetting& p) {
         std::vector<std::uint16_t> out{p.port};
@@ -536,6 +538,11 @@ const NetworkProtocol* State::protocol(std::string_view name) const& {
     return it == protocols.end() ? nullptr : &*it;
 }
 
+const VideoEncoder* State::videoEncoder(std::string_view token) const& {
+    auto it = std::ranges::find(videoEncoders, token, &VideoEncoder::token);
+    return it == videoEncoders.end() ? nullptr : &*it;
+}
+
 base::Json toJson(const State& state) {
     base::Json keys = base::Json::array();
     for (const auto& k : state.keys) {
@@ -568,6 +575,17 @@ base::Json toJson(const State& state) {
     out["tls_server_assignments"] = state.tlsServerAssignments;
     out["media_signing_assignments"] = state.mediaSigningAssignments;
     out["network_protocols"] = std::move(protocols);
+    base::Json encoders = base::Json::array();
+    auto optBool = [](const std::optional<bool>& b) { return b ? base::Json(*b) : base::Json(nullptr); };
+    for (const auto& e : state.videoEncoders) {
+        encoders.push_back(base::Json{{"token", e.token},
+                                      {"name", e.name},
+                                      {"encoding", e.encoding},
+                                      {"signed", optBool(e.signedStream)},
+                                      {"signing_supported", optBool(e.signingSupported)},
+                                      {"xml", e.xml}});
+    }
+    out["video_encoders"] = std::move(encoders);
     return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,34 @@ struct NetworkProtocol {
     std::vector<std::uint16_t> ports;
 };
 
+// An XML element as the camera holds it, for comparing what a client wrote with what it read: namespace
+// declarations and white space between elements left out, text trimmed.
+struct XmlAttribute {
+    std::string ns;
+    std::string name;
+    std::string value;
+    bool operator==(const XmlAttribute&) const = default;
+};
+struct XmlNode {
+    std::string ns;
+    std::string name;
+    std::vector<XmlAttribute> attributes;
+    std::string text;
+    std::vector<XmlNode> children;
+    bool operator==(const XmlNode&) const = default;
+};
+
+// A Media2 video encoder configuration as stored: from the scenario, or as the last Set sent it.
+struct VideoEncoder {
+    std::string token;  // trimmed
+    std::string name;
+    std::string encoding;
+    std::optional<bool> signedStream;      // the Signed attribute; absent (or not a boolean) when not set
+    std::optional<bool> signingSupported;  // what the options answer says for its encoding
+    XmlNode configuration;                 // the whole element
+    std::string xml;                       // the element as the camera sends it
+};
+
 // A consistent copy of everything a client can change.
 struct State {
     std::vector<Key> keys;
@@ -61,6 +90,7 @@ struct State {
     std::vector<std::string> tlsServerAssignments;
     std::vector<std::string> mediaSigningAssignments;
     std::vector<NetworkProtocol> protocols;
+    std::vector<VideoEncoder> videoEncoders;
 
     // Lookups by ID (nullptr when absent). Only on a State held in a variable, never on the temporary
     // that Camera::state() returns, whose entries would dangle.
@@ -68,10 +98,12 @@ struct State {
     [[nodiscard]] const Certificate* certificate(std::string_view id) const&;
     [[nodiscard]] const CertificationPath* path(std::string_view id) const&;
     [[nodiscard]] const NetworkProtocol* protocol(std::string_view name) const&;
+    [[nodiscard]] const VideoEncoder* videoEncoder(std::string_view token) const&;
     const Key* key(std::string_view) const&& = delete;
     const Certificate* certificate(std::string_view) const&& = delete;
     const CertificationPath* path(std::string_view) const&& = delete;
     const NetworkProtocol* protocol(std::string_view) const&& = delete;
+    const VideoEncoder* videoEncoder(std::string_view) const&& = delete;
 };
 
 // One SOAP request the camera received (never its password or token).
@@ -88,7 +120,8 @@ struct OperationRecord {
     std::string body;
 };
 
-// One operation the camera answers, by service ("device", "advanced_security") and ONVIF name.
+// One operation the camera answers, by service ("device", "advanced_security", "media", "media2") and
+// ONVIF name.
 struct SupportedOperation {
     std::string service;
     std::string operation;

@@ -99,7 +99,8 @@ Answer Camera::Impl::getServices(const RequestContext& rc, const xml::Element& o
     service(sv.advancedSecurity, xml::kSecurityNs, "/onvif/security_service",
             [&] { w.open("tds:Capabilities").raw(capabilitiesXml("tas:Capabilities")).close(); });
     service(sv.media, xml::kMediaNs, "/onvif/media_service", [] {});
-    service(sv.media2, xml::kMedia2Ns, "/onvif/media2_service", [] {});
+    service(sv.media2, xml::kMedia2Ns, "/onvif/media2_service",
+            [&] { w.open("tds:Capabilities").raw(media2CapabilitiesXml("tr2:Capabilities")).close(); });
     w.close();
     return w.take();
 }

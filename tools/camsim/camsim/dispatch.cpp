@@ -31,6 +31,8 @@ std::string serviceName(std::string_view ns) {
 std::string_view servicePrefix(std::string_view service) {
     if (service == "device") return "tds";
     if (service == "advanced_security") return "tas";
+    if (service == "media") return "trt";
+    if (service == "media2") return "tr2";
     return {};
 }
 
@@ -100,6 +102,16 @@ const std::vector<Impl::Operation>& Impl::operationTable() {
         {"advanced_security", "AddMediaSigningCertificateAssignment", true, &withOp<&Impl::addMediaSigningAssignment>},
         {"advanced_security", "RemoveMediaSigningCertificateAssignment", true,
          &withOp<&Impl::removeMediaSigningAssignment>},
+        {"media", "GetProfiles", false, &plain<&Impl::media1Profiles>},
+        {"media", "GetSnapshotUri", false, &withOp<&Impl::media1SnapshotUri>},
+        {"media", "GetStreamUri", false, &withOp<&Impl::media1StreamUri>},
+        {"media2", "GetServiceCapabilities", false, &plain<&Impl::media2Capabilities>},
+        {"media2", "GetProfiles", false, &withOp<&Impl::media2Profiles>},
+        {"media2", "GetSnapshotUri", false, &withOp<&Impl::media2SnapshotUri>},
+        {"media2", "GetStreamUri", false, &withOp<&Impl::media2StreamUri>},
+        {"media2", "GetVideoEncoderConfigurations", false, &withOp<&Impl::getVideoEncoderConfigurations>},
+        {"media2", "GetVideoEncoderConfigurationOptions", false, &withOp<&Impl::getVideoEncoderOptions>},
+        {"media2", "SetVideoEncoderConfiguration", true, &withOp<&Impl::setVideoEncoderConfiguration>},
     };
     return table;
 }
@@ -367,8 +379,14 @@ Camera::Impl::HttpReply Camera::Impl::holdReply(const RequestContext& rc, const 
 
 Answer Camera::Impl::dispatch(const RequestContext& rc, const xml::Element& op) {
     refreshKeys();
-    const Operation* row = findOperation(serviceName(op.ns()), op.localName());
+    const std::string service = serviceName(op.ns());
+    const Operation* row = findOperation(service, op.localName());
     if (!row) return notSupported("The operation " + std::string(op.localName()) + " is not supported");
+    // A camera without the service does not answer its operations either.
+    if ((service == "media" && !m_scenario.services.media.advertised) ||
+        (service == "media2" && !m_scenario.services.media2.advertised)) {
+        return notSupported("The camera has no " + service + " service");
+    }
     return row->handler(*this, rc, op);
 }
 

@@ -40,6 +40,14 @@ struct HeldRequest {
 
 class Server;
 
+// A Media2 video encoder configuration held by the camera: the whole element as it is sent.
+struct EncoderEntry {
+    std::string token;  // trimmed
+    std::string xml;    // a standalone element named Configurations
+    std::optional<bool> signingSupported;
+    std::vector<VideoEncoderOption> options;  // replaces the derived options answer when not empty
+};
+
 class Camera::Impl {
   public:
     Impl(Scenario scenario, const base::Clock& clock);
@@ -111,6 +119,14 @@ class Camera::Impl {
 
   private:
     friend class Server;
+
+    // A Media2 video encoder configuration held by the camera: the whole element as it is sent.
+    struct EncoderEntry {
+        std::string token;  // trimmed
+        std::string xml;    // a standalone element named Configurations
+        std::optional<bool> signingSupported;
+        std::vector<VideoEncoderOption> options;  // replaces the derived options answer when not empty
+    };
     using Lock = std::unique_lock<std::mutex>;
 
     // Time as the camera sees it (clock plus skew).
@@ -173,6 +189,25 @@ class Camera::Impl {
     Answer addMediaSigningAssignment(const xml::Element& op);
     Answer removeMediaSigningAssignment(const xml::Element& op);
 
+    // Media1 and Media2 (media_service.cpp).
+    base::Result<void> loadEncoders();
+    Answer media1Profiles();
+    Answer media1SnapshotUri(const xml::Element& op);
+    Answer media1StreamUri(const xml::Element& op);
+    Answer media2Capabilities();
+    std::string media2CapabilitiesXml(std::string_view element) const;
+    Answer media2Profiles(const xml::Element& op);
+    Answer media2SnapshotUri(const xml::Element& op);
+    Answer media2StreamUri(const xml::Element& op);
+    Answer getVideoEncoderConfigurations(const xml::Element& op);
+    Answer getVideoEncoderOptions(const xml::Element& op);
+    Answer setVideoEncoderConfiguration(const xml::Element& op);
+    // The scenario's URI with its placeholders filled in.
+    std::string mediaUri(std::string_view pattern, std::string_view profile) const;
+    bool hasProfile(std::string_view token) const;
+    std::vector<VideoEncoderOption> encoderOptions(const EncoderEntry& entry) const;
+    std::vector<VideoEncoder> encoderSnapshot() const;
+
     // Keystore helpers.
     int capacity(const std::optional<int>& maximum) const;
     base::Duration generationTime(std::string_view algorithm) const;
@@ -190,6 +225,7 @@ class Camera::Impl {
     const base::Clock& m_clock;
 
     Keystore m_store;
+    std::vector<EncoderEntry> m_encoders;
     std::shared_ptr<const TlsIdentity> m_factory;  // outside the keystore, may be null
 
     std::shared_ptr<const TlsIdentity> m_presented;

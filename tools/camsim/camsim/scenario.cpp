@@ -93,6 +93,19 @@ class Obj {
                 fail(key, "must be true, false or null");
         }
     }
+    // Text written verbatim: a string as it is, a number in its JSON spelling; null leaves it out.
+    void optText(std::string_view key, std::optional<std::string>& out) {
+        if (const json* v = find(key)) {
+            if (v->is_null())
+                out.reset();
+            else if (v->is_string())
+                out = v->get<std::string>();
+            else if (v->is_number())
+                out = v->dump();
+            else
+                fail(key, "must be a string, a number or null");
+        }
+    }
     void optInt(std::string_view key, std::optional<int>& out) {
         if (const json* v = find(key)) {
             if (v->is_null()) return out.reset();
@@ -295,6 +308,100 @@ void readInventory(Obj o, Inventory& inv) {
     o.done();
 }
 
+void readExtras(Obj& o, XmlExtras& e) {
+    o.str("extra_attributes", e.attributes);
+    o.str("extra_elements", e.elements);
+}
+
+// An object, or null to leave the element out; absent keeps the default.
+template <class T, class Read>
+void optObject(Obj& parent, std::string_view key, std::optional<T>& out, Read read) {
+    const json* v = parent.find(key);
+    if (!v) return;
+    if (v->is_null()) return out.reset();
+    if (!out) out.emplace();
+    read(parent.obj(key), *out);
+}
+
+void readEncoder(Obj o, VideoEncoderConfig& e) {
+    o.str("token", e.token);
+    o.optText("gov_length", e.govLength);
+    o.optText("anchor_frame_distance", e.anchorFrameDistance);
+    o.optText("profile", e.profile);
+    o.optBool("guaranteed_frame_rate", e.guaranteedFrameRate);
+    o.optBool("signed", e.signedStream);
+    o.optText("secure_streaming_protocol_algorithm", e.secureStreamingProtocolAlgorithm);
+    o.optText("name", e.name);
+    o.optText("use_count", e.useCount);
+    o.optText("encoding", e.encoding);
+    optObject(o, "resolution", e.resolution, [](Obj r, VideoResolution& res) {
+        r.optText("width", res.width);
+        r.optText("height", res.height);
+        readExtras(r, res.extras);
+        r.done();
+    });
+    optObject(o, "rate_control", e.rateControl, [](Obj r, VideoRateControl& rc) {
+        r.optBool("constant_bit_rate", rc.constantBitRate);
+        r.optText("frame_rate_limit", rc.frameRateLimit);
+        r.optText("bitrate_limit", rc.bitrateLimit);
+        r.optText("average_bit_rate", rc.averageBitRate);
+        readExtras(r, rc.extras);
+        r.done();
+    });
+    optObject(o, "multicast", e.multicast, [](Obj m, MulticastSettings& mc) {
+        auto a = m.obj("address");
+        a.optText("type", mc.address.type);
+        a.optText("ipv4_address", mc.address.ipv4Address);
+        a.optText("ipv6_address", mc.address.ipv6Address);
+        readExtras(a, mc.address.extras);
+        a.done();
+        m.optText("port", mc.port);
+        m.optText("ttl", mc.ttl);
+        m.optText("auto_start", mc.autoStart);
+        readExtras(m, mc.extras);
+        m.done();
+    });
+    o.optText("quality", e.quality);
+    readExtras(o, e.extras);
+    o.optBool("signing_supported", e.signingSupported);
+    for (auto opt : o.list("options")) {
+        VideoEncoderOption option;
+        opt.str("encoding", option.encoding);
+        opt.optBool("signing_supported", option.signingSupported);
+        opt.done();
+        e.options.push_back(std::move(option));
+    }
+    o.done();
+}
+
+void readMedia(Obj o, Media& m) {
+    for (auto p : o.list("profiles")) {
+        MediaProfile profile;
+        p.str("token", profile.token);
+        profile.name = profile.token;
+        p.str("name", profile.name);
+        p.done();
+        m.profiles.push_back(std::move(profile));
+    }
+    o.optStr("snapshot_uri", m.snapshotUri);
+    {
+        auto uris = o.obj("stream_uris");
+        for (const auto& transport : uris.keys()) {
+            std::string uri;
+            uris.str(transport, uri);
+            m.streamUris.insert_or_assign(transport, std::move(uri));
+        }
+        uris.done();
+    }
+    o.optStr("websocket_uri", m.webSocketUri);
+    for (auto e : o.list("video_encoders")) {
+        VideoEncoderConfig encoder;
+        readEncoder(e, encoder);
+        m.videoEncoders.push_back(std::move(encoder));
+    }
+    o.done();
+}
+
 void readFault(Obj o, std::string_view op, OperationFault& f) {
     std::string action = "fault";
     o.str("action", action);
@@ -348,6 +455,10 @@ void readQuirks(Obj o, Quirks& q) {
     o.boolean("digest_stale", q.digestStale);
     o.boolean("ignore_server_assignment_changes", q.ignoreServerAssignmentChanges);
     o.boolean("misbind_uploaded_certificates", q.misbindUploadedCertificates);
+    o.boolean("ignore_encoder_signing_changes", q.ignoreEncoderSigningChanges);
+    o.boolean("ignore_media_signing_assignment_changes", q.ignoreMediaSigningAssignmentChanges);
+    o.boolean("media_signing_add_replaces_factory", q.mediaSigningAddReplacesFactory);
+    o.boolean("ignore_encoder_token_filter", q.ignoreEncoderTokenFilter);
     o.done();
 }
 
@@ -452,6 +563,7 @@ base::Result<Scenario> parseScenario(std::string_view text) {
         o.done();
     }
     readInventory(root.obj("inventory"), s.inventory);
+    readMedia(root.obj("media"), s.media);
     {
         auto o = root.obj("faults");
         for (const auto& op : o.keys()) {

@@ -188,6 +188,90 @@ struct Inventory {
                            std::string commonName = {});
 };
 
+// Content a client does not model, written verbatim at one level of an encoder configuration:
+// `attributes` after the known attributes (namespace declarations included, for example
+// `xmlns:v="urn:vendor" v:mode="fast"`), `elements` after the known children.
+struct XmlExtras {
+    std::string attributes;
+    std::string elements;
+};
+
+// Numbers are kept as text so that any spelling ("INF", "007", "x") can be served; an absent
+// optional leaves its attribute or element out.
+struct VideoResolution {
+    std::optional<std::string> width = "1920";
+    std::optional<std::string> height = "1080";
+    XmlExtras extras;
+};
+
+struct VideoRateControl {
+    std::optional<bool> constantBitRate;
+    std::optional<std::string> frameRateLimit = "25";
+    std::optional<std::string> bitrateLimit = "4096";
+    std::optional<std::string> averageBitRate;
+    XmlExtras extras;
+};
+
+struct MulticastAddress {
+    std::optional<std::string> type = "IPv4";
+    std::optional<std::string> ipv4Address = "0.0.0.0";
+    std::optional<std::string> ipv6Address;
+    XmlExtras extras;
+};
+
+struct MulticastSettings {
+    MulticastAddress address;
+    std::optional<std::string> port = "0";
+    std::optional<std::string> ttl = "1";
+    std::optional<std::string> autoStart = "false";
+    XmlExtras extras;
+};
+
+// One entry of the encoder options answer.
+struct VideoEncoderOption {
+    std::string encoding;
+    std::optional<bool> signingSupported;
+};
+
+// A Media2 video encoder configuration as the camera starts with it.
+struct VideoEncoderConfig {
+    std::string token;
+    std::optional<std::string> govLength;
+    std::optional<std::string> anchorFrameDistance;
+    std::optional<std::string> profile;
+    std::optional<bool> guaranteedFrameRate;
+    std::optional<bool> signedStream;  // the Signed attribute
+    std::optional<std::string> secureStreamingProtocolAlgorithm;
+    std::optional<std::string> name = "Video encoder";
+    std::optional<std::string> useCount = "1";
+    std::optional<std::string> encoding = "H264";
+    std::optional<VideoResolution> resolution = VideoResolution{};
+    std::optional<VideoRateControl> rateControl;
+    std::optional<MulticastSettings> multicast;
+    std::optional<std::string> quality = "5";
+    XmlExtras extras;
+    // SigningSupported of the options answer for the encoder's current encoding.
+    std::optional<bool> signingSupported;
+    // Replaces that derived answer when not empty (other encodings, several entries).
+    std::vector<VideoEncoderOption> options;
+};
+
+struct MediaProfile {
+    std::string token;
+    std::string name;
+};
+
+// What the Media1 and Media2 services answer. URIs are sent verbatim after replacing {host},
+// {http_port}, {https_port} and {profile}; an absent one is refused with a fault.
+struct Media {
+    std::vector<MediaProfile> profiles;
+    std::optional<std::string> snapshotUri;
+    // By Media2 transport name ("RtspUnicast", "RtspsUnicast", "RtspOverHttp", ...).
+    std::map<std::string, std::string, std::less<>> streamUris;
+    std::optional<std::string> webSocketUri;  // RTSPWebSocketUri of the Media2 capabilities
+    std::vector<VideoEncoderConfig> videoEncoders;
+};
+
 enum class FaultAction {
     Fault,           // answer a SOAP fault without doing the work
     CommitThenFail,  // do the work, then answer a SOAP fault
@@ -215,24 +299,28 @@ struct OperationFault {
 };
 
 struct Quirks {
-    bool omitSelfSignedSANs = false;                  // drop requested subjectAltName extensions
-    std::int64_t selfSignedValidityShiftSeconds = 0;  // added to both validity bounds
-    bool keepPresentingOldCertificate = false;        // assignment changes never reach HTTPS
-    bool ignoreSetNetworkProtocols = false;           // answer success and change nothing
-    bool omitHttpsPort = false;                       // GetNetworkProtocols: HTTPS without Port
-    bool omitHttpsProtocol = false;                   // GetNetworkProtocols: no HTTPS entry at all
-    bool corruptKeyGeneration = false;                // new keys end "corrupt" instead of "ok"
-    bool enforceNoPrivateKeySharing = false;          // refuse a second certificate on a private key
-    bool reuseIds = false;                            // new objects take the lowest free ID again
-    bool restartFlap = false;                         // after a restart, one handshake with the old chain
-    bool rebootCorruptsGeneratingKeys = false;        // reboot: generating keys end corrupt, not absent
-    bool keepOneWebProtocol = false;                  // refuse to disable both HTTP and HTTPS
-    bool httpAnswersWhenDisabled = false;             // HTTP reported off keeps serving
-    bool keyOkBeforeUsable = false;                   // "ok" once before the key can sign
-    bool tokenFailureUnauthorized = false;            // token failures answer HTTP 401, not 400
-    bool digestStale = false;                         // the first Digest answer is stale=true
-    bool ignoreServerAssignmentChanges = false;       // Add/Replace assignment: success, old assignment kept
-    bool misbindUploadedCertificates = false;         // an uploaded certificate names another key than its own
+    bool omitSelfSignedSANs = false;                   // drop requested subjectAltName extensions
+    std::int64_t selfSignedValidityShiftSeconds = 0;   // added to both validity bounds
+    bool keepPresentingOldCertificate = false;         // assignment changes never reach HTTPS
+    bool ignoreSetNetworkProtocols = false;            // answer success and change nothing
+    bool omitHttpsPort = false;                        // GetNetworkProtocols: HTTPS without Port
+    bool omitHttpsProtocol = false;                    // GetNetworkProtocols: no HTTPS entry at all
+    bool corruptKeyGeneration = false;                 // new keys end "corrupt" instead of "ok"
+    bool enforceNoPrivateKeySharing = false;           // refuse a second certificate on a private key
+    bool reuseIds = false;                             // new objects take the lowest free ID again
+    bool restartFlap = false;                          // after a restart, one handshake with the old chain
+    bool rebootCorruptsGeneratingKeys = false;         // reboot: generating keys end corrupt, not absent
+    bool keepOneWebProtocol = false;                   // refuse to disable both HTTP and HTTPS
+    bool httpAnswersWhenDisabled = false;              // HTTP reported off keeps serving
+    bool keyOkBeforeUsable = false;                    // "ok" once before the key can sign
+    bool tokenFailureUnauthorized = false;             // token failures answer HTTP 401, not 400
+    bool digestStale = false;                          // the first Digest answer is stale=true
+    bool ignoreServerAssignmentChanges = false;        // Add/Replace assignment: success, old assignment kept
+    bool misbindUploadedCertificates = false;          // an uploaded certificate names another key than its own
+    bool ignoreEncoderSigningChanges = false;          // SetVideoEncoderConfiguration keeps the old Signed
+    bool ignoreMediaSigningAssignmentChanges = false;  // Add/Remove media signing assignment: success, no change
+    bool mediaSigningAddReplacesFactory = false;       // an added media signing path takes the factory entry
+    bool ignoreEncoderTokenFilter = false;             // GetVideoEncoderConfigurations returns every encoder
 };
 
 // Accounts besides the administrator in `credentials`.
@@ -254,6 +342,7 @@ struct Scenario {
     Capabilities capabilities;
     Timing timing;
     Inventory inventory;
+    Media media;
     std::map<std::string, OperationFault, std::less<>> faults;
     Quirks quirks;
     std::vector<User> users;

@@ -636,6 +636,16 @@ Answer Camera::Impl::addMediaSigningAssignment(const xml::Element& op) {
     if (!m_store.mediaAssignments.empty() && m_store.mediaAssignments.front() == id) {
         return invalidArg("InvalidCertificationPathID", "The factory certification path is already assigned");
     }
+    if (m_scenario.quirks.ignoreMediaSigningAssignmentChanges) {
+        return std::string("<tas:AddMediaSigningCertificateAssignmentResponse/>");
+    }
+    if (m_scenario.quirks.mediaSigningAddReplacesFactory && !m_store.mediaAssignments.empty()) {
+        // Firmware that writes the new path over the factory entry.
+        std::erase(m_store.mediaAssignments, id);
+        m_store.mediaAssignments.insert(m_store.mediaAssignments.begin(), id);
+        m_store.mediaAssignments.erase(m_store.mediaAssignments.begin() + 1);
+        return std::string("<tas:AddMediaSigningCertificateAssignmentResponse/>");
+    }
     // The user path sits after the factory path and replaces an earlier user path.
     if (m_store.mediaAssignments.size() >= 2) m_store.mediaAssignments.resize(1);
     m_store.mediaAssignments.push_back(id);
@@ -653,6 +663,9 @@ Answer Camera::Impl::removeMediaSigningAssignment(const xml::Element& op) {
     auto it = std::ranges::find(m_store.mediaAssignments, id);
     if (it == m_store.mediaAssignments.end()) {
         return invalidArg("InvalidCertificationPathID", "The certification path is not assigned to media signing");
+    }
+    if (m_scenario.quirks.ignoreMediaSigningAssignmentChanges) {
+        return std::string("<tas:RemoveMediaSigningCertificateAssignmentResponse/>");
     }
     m_store.mediaAssignments.erase(it);
     return std::string("<tas:RemoveMediaSigningCertificateAssignmentResponse/>");

@@ -32,7 +32,9 @@ constexpr std::string_view kEnvelopeOpen = R"(<?xml version="1.0" encoding="UTF-
                                            R"( xmlns:ter="http://www.onvif.org/ver10/error")"
                                            R"( xmlns:tt="http://www.onvif.org/ver10/schema")"
                                            R"( xmlns:tds="http://www.onvif.org/ver10/device/wsdl")"
-                                           R"( xmlns:tas="http://www.onvif.org/ver10/advancedsecurity/wsdl">)";
+                                           R"( xmlns:tas="http://www.onvif.org/ver10/advancedsecurity/wsdl")"
+                                           R"( xmlns:trt="http://www.onvif.org/ver10/media/wsdl")"
+                                           R"( xmlns:tr2="http://www.onvif.org/ver20/media/wsdl">)";
 constexpr std::string_view kEnvelopeClose = "</env:Envelope>";
 
 std::string qualifyCode(const std::string& code) {

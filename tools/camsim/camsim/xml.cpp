@@ -55,6 +55,18 @@ std::optional<std::string> Element::attribute(std::string_view name, bool anyNs)
     return std::nullopt;
 }
 
+std::vector<Element::Attribute> Element::attributes() const {
+    std::vector<Attribute> out;
+    for (xmlAttr* a = m_node->properties; a; a = a->next) {
+        Attribute attr;
+        if (a->ns) attr.ns = view(a->ns->href);
+        attr.name = view(a->name);
+        for (xmlNode* c = a->children; c; c = c->next) attr.value += view(c->content);
+        out.push_back(std::move(attr));
+    }
+    return out;
+}
+
 std::vector<Element> Element::children() const {
     std::vector<Element> out;
     for (xmlNode* c = m_node->children; c; c = c->next) {
@@ -115,6 +127,39 @@ base::Result<Document> Document::parse(std::string_view text) {
 
 Element Document::root() const {
     return Element(xmlDocGetRootElement(m_doc.get()));
+}
+
+base::Result<std::string> standalone(const Element& element, std::string_view localName,
+                                     const std::vector<AttributeChange>& changes) {
+    initLibxml();
+    struct FreeDoc {
+        void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+    };
+    struct FreeBuffer {
+        void operator()(xmlBuffer* b) const { xmlBufferFree(b); }
+    };
+    std::unique_ptr<xmlDoc, FreeDoc> doc(xmlNewDoc(BAD_CAST "1.0"));
+    if (!doc) return base::fail("cannot make an XML document");
+    // Copying into another document declares the namespaces the copy uses from outside it.
+    xmlNodePtr copy = xmlDocCopyNode(element.node(), doc.get(), 1);
+    if (!copy) return base::fail("cannot copy an XML element");
+    xmlDocSetRootElement(doc.get(), copy);
+    const std::string name(localName);
+    xmlNodeSetName(copy, BAD_CAST name.c_str());
+    for (const auto& c : changes) {
+        if (c.value) {
+            if (!xmlSetProp(copy, BAD_CAST c.name.c_str(), BAD_CAST c.value->c_str())) {
+                return base::fail("cannot set an XML attribute");
+            }
+        } else {
+            xmlUnsetProp(copy, BAD_CAST c.name.c_str());
+        }
+    }
+    std::unique_ptr<xmlBuffer, FreeBuffer> buffer(xmlBufferCreate());
+    if (!buffer) return base::fail("cannot make an XML buffer");
+    if (xmlNodeDump(buffer.get(), doc.get(), copy, 0, 0) < 0) return base::fail("cannot write an XML element");
+    return std::string(reinterpret_cast<const char*>(xmlBufferContent(buffer.get())),
+                       static_cast<std::size_t>(xmlBufferLength(buffer.get())));
 }
 
 std::string escape(std::string_view text) {

@@ -46,11 +46,21 @@ class Element {
     // Unqualified attribute, or one in any namespace when `anyNs`.
     [[nodiscard]] std::optional<std::string> attribute(std::string_view localName, bool anyNs = false) const;
 
+    struct Attribute {
+        std::string ns;  // empty when unqualified
+        std::string name;
+        std::string value;
+    };
+    // Every attribute; namespace declarations are not attributes here.
+    [[nodiscard]] std::vector<Attribute> attributes() const;
+
     [[nodiscard]] std::vector<Element> children() const;
     // Children by local name in any namespace (a tolerant camera does not insist on qualification).
     [[nodiscard]] std::vector<Element> children(std::string_view localName) const;
     [[nodiscard]] Element child(std::string_view localName) const;
     [[nodiscard]] Element child(std::string_view localName, std::string_view ns) const;
+
+    [[nodiscard]] _xmlNode* node() const { return m_node; }
 
   private:
     _xmlNode* m_node = nullptr;
@@ -68,6 +78,17 @@ class Document {
     };
     std::unique_ptr<_xmlDoc, Free> m_doc;
 };
+
+// An unqualified attribute to set (or remove, without value) on a copied element.
+struct AttributeChange {
+    std::string name;
+    std::optional<std::string> value;
+};
+
+// The element as a document of its own, renamed (namespace kept): its own namespace declarations stay as
+// they were, and those it uses from its ancestors are declared on it. No XML declaration.
+[[nodiscard]] base::Result<std::string> standalone(const Element& element, std::string_view localName,
+                                                   const std::vector<AttributeChange>& changes = {});
 
 [[nodiscard]] std::string escape(std::string_view text);
 // xs:boolean: "true"/"1" and "false"/"0", surrounding white space allowed.
