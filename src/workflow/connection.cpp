@@ -10,25 +10,48 @@
 
 namespace workflow {
 
-base::Result<connection> Manager::connect(const base::Context& ctx) const {
-    auto device = onvif::ParseDeviceURL(m_options.DeviceURL);
+namespace {
+
+// Either pin passes; a refusal reports the stored pin's verdict.
+net::TlsConfig eitherPin(std::string_view host, base::ByteView stored, base::ByteView also) {
+    net::TlsConfig first = trust::PinnedTLSConfig(host, stored);
+    const net::TlsConfig second = trust::PinnedTLSConfig(host, also);
+    auto cfg = net::TlsConfig::ReplacingVerification(
+        [a = first.replacementCheck(), b = second.replacementCheck()](const std::vector<base::Bytes>& chain) {
+            auto r = a(chain);
+            if (r || b(chain)) return base::Result<void>{};
+            return r;
+        });
+    // Note: both checks are set by PinnedTLSConfig, so the combined one is never empty.
+    if (!cfg) return first;
+    cfg->minVersion = first.minVersion;
+    cfg->serverName = first.serverName;
+    return *std::move(cfg);
+}
+
+base::Result<connection> openConnection(const base::Context& ctx, const Manager& m, base::ByteView alsoAcceptedDER) {
+    const Options& options = m.options();
+    auto device = onvif::ParseDeviceURL(options.DeviceURL);
     if (!device) return base::fail(device.error());
     const std::string deviceURL = device->toString();
 
     std::optional<net::TlsConfig> tls;
-    if (!m_options.PinDER.empty()) tls = trust::PinnedTLSConfig(device->host, m_options.PinDER);
+    if (!options.PinDER.empty()) {
+        tls = alsoAcceptedDER.empty() ? trust::PinnedTLSConfig(device->host, options.PinDER)
+                                      : eitherPin(device->host, options.PinDER, alsoAcceptedDER);
+    }
     auto client = std::make_shared<onvif::Client>(onvif::NewClient(onvif::Options{
-        .Username = m_options.Username,
-        .Password = m_options.Password,
-        .Timeout = m_options.Timeout,
+        .Username = options.Username,
+        .Password = options.Password,
+        .Timeout = options.Timeout,
         .TLSConfig = std::move(tls),
-        .Clock = m_options.Clock,
+        .Clock = options.Clock,
     }));
 
     // Only plain HTTP aligns the token clock with the camera; HTTPS tokens use the workstation clock.
     if (device->scheme == "http") {
         if (auto synced = client->SyncTime(ctx, deviceURL); !synced)
-            progress("Camera clock could not be synchronized; continuing with the workstation clock.");
+            m.progress("Camera clock could not be synchronized; continuing with the workstation clock.");
     }
 
     auto services = client->GetServices(ctx, deviceURL);
@@ -52,6 +75,17 @@ base::Result<connection> Manager::connect(const base::Context& ctx) const {
         .services = std::move(*services),
         .warnings = std::move(warnings),
     };
+}
+
+}  // namespace
+
+base::Result<connection> Manager::connect(const base::Context& ctx) const {
+    return openConnection(ctx, *this, {});
+}
+
+base::Result<connection> connectAccepting(const base::Context& ctx, const Manager& manager,
+                                          base::ByteView alsoAcceptedDER) {
+    return openConnection(ctx, manager, alsoAcceptedDER);
 }
 
 }  // namespace workflow
