@@ -83,8 +83,7 @@ struct EnrollmentPreparation {
 
 // The key with `keyID` when given, else the one carrying exactly `alias`. Not found is no error.
 [[nodiscard]] base::Result<std::pair<std::string, bool>> enrollmentKey(const std::vector<onvif::Key>& keys,
-                                                                       std::string_view keyID,
-                                                                       std::string_view alias);
+                                                                       std::string_view keyID, std::string_view alias);
 // The key `keyID` must be there (and carry `alias` when `checkAlias`).
 [[nodiscard]] base::Result<void> requireEnrollmentKey(const std::vector<onvif::Key>& keys, std::string_view keyID,
                                                       std::string_view alias, bool checkAlias);
@@ -96,8 +95,7 @@ struct DeviceCSR {
 // Waits for the key, then has the camera sign a request for it and checks the request's key.
 [[nodiscard]] base::Result<DeviceCSR> createCSRForKey(const base::Context& ctx, const Manager& manager,
                                                       const onvif::SecurityClient& security, std::string_view keyID,
-                                                      std::string_view commonName,
-                                                      const deviceKeyProfile& profile,
+                                                      std::string_view commonName, const deviceKeyProfile& profile,
                                                       const std::vector<onvif::Extension>& extensions);
 
 // "%w; camera %s %q was retained because the journal checkpoint may have been published; ..."
@@ -106,6 +104,9 @@ struct DeviceCSR {
 // "%w; %s preparation journal %q was retained for camera key inventory cleanup"
 [[nodiscard]] base::Error enrollmentPreparationError(std::string_view journalPath, base::Error err,
                                                      const certificateEnrollmentPurpose& purpose);
+// Whether a failed preparation kept its journal (the camera may have changed), so a front end can
+// offer it later. The error's text does not tell.
+[[nodiscard]] bool enrollmentJournalRetained(const base::Error& err);
 
 // ---- entry points ----
 
