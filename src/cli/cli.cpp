@@ -46,6 +46,7 @@ int run(int argc, const char* const* argv, const Io& io) {
     addSelfSignedCommand(app, action);
     addAdoptCommand(app, action);
     addAssignmentsCommand(app, action);
+    addEnrollCommand(app, action);
     for (auto* command : app.get_subcommands({})) command->footer(std::string(kExitStatusHelp));
 
     try {
