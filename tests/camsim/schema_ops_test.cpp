@@ -12,6 +12,8 @@ namespace {
 std::string namespaceOf(std::string_view service) {
     if (service == "device") return std::string(kDevice);
     if (service == "advanced_security") return std::string(kSecurity);
+    if (service == "media") return R"(xmlns="http://www.onvif.org/ver10/media/wsdl")";
+    if (service == "media2") return R"(xmlns="http://www.onvif.org/ver20/media/wsdl")";
     return {};
 }
 
