@@ -354,7 +354,8 @@ xml::Element getServiceCapabilities(std::string_view media) {
 std::vector<std::string> decodeProfileTokens(const xml::Node& response) {
     std::vector<std::string> out;
     for (const auto& p : childrenNamed(response, "Profiles")) {
-        const auto token = base::trimSpace(p.attr("token").value_or(""));
+        const auto raw = p.attr("token").value_or("");
+        const auto token = base::trimSpace(raw);
         if (!token.empty()) out.emplace_back(token);
     }
     return out;
