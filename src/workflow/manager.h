@@ -21,6 +21,7 @@ namespace workflow {
 class Manager;
 struct EnrollmentRequest;
 struct EnrollmentPreparation;
+struct MediaSigningInspection;
 
 // Whether the certificate in a fingerprint question is one the camera already had, or one this very
 // run made it create (an unattended front end may accept only the latter).
@@ -83,6 +84,17 @@ class Manager {
     [[nodiscard]] base::Result<SetupResult> CompleteEnrollment(const base::Context& ctx, std::string_view journalPath,
                                                                base::ByteView bundle,
                                                                const EnrollmentRequest& request) const;
+
+    // The camera's media-signing identities, encoders and warnings, read without changing anything.
+    [[nodiscard]] base::Result<MediaSigningInspection> InspectMediaSigning(const base::Context& ctx) const;
+    // Makes `pathID` the user signing identity. An earlier user path is not removed first; the camera
+    // decides whether it replaces it. The read-back decides success.
+    [[nodiscard]] base::Result<void> AssignMediaSigning(const base::Context& ctx, std::string_view pathID) const;
+    // Takes the user signing identity `pathID` off; the factory one is never touched.
+    [[nodiscard]] base::Result<void> RemoveMediaSigning(const base::Context& ctx, std::string_view pathID) const;
+    // Switches signing of one Media2 video encoder configuration, confirmed by reading it back.
+    [[nodiscard]] base::Result<void> SetMediaSigning(const base::Context& ctx, std::string_view token,
+                                                     bool enabled) const;
 
     // Plain HTTP to the device and to Advanced Security, and the camera reports HTTP enabled.
     [[nodiscard]] base::Result<void> requireHTTPRecovery(const base::Context& ctx) const;
