@@ -66,6 +66,9 @@ desktop::desktop(QApplication* app, Dependencies deps)
     if (!m_vault.load) m_vault = systemVault();
     if (!m_prompter) m_prompter = std::make_shared<DialogPrompter>();
     m_bridge = GuiBridge::create(this);
+    m_pendingJournals.settingsFile = m_settings->fileName();
+    m_pendingJournals.settingsFormat = m_settings->format();
+    m_pendingJournals.places = deps.journalPlaces ? std::move(*deps.journalPlaces) : currentJournalPlaces();
 
     loadCredential = [vault = m_vault](const base::Context& ctx, std::string_view url, std::string_view user) {
         return vault.load(ctx.withTimeout(credentials::kLookupTimeout), url, user);
@@ -145,7 +148,7 @@ void desktop::buildWidgets() {
     tabs->setDocumentMode(true);
     // Tab contents are built in this order; later tabs replace their placeholders.
     overviewTab = overviewTabContent();
-    enrollTab = placeholderTab();
+    enrollTab = enrollmentTabContent();
     cleanupTab = cleanupTabContent();
     QWidget* signingTab = placeholderTab();
     selfSignedTab = selfSignedTabContent();

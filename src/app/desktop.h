@@ -18,6 +18,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "app/pending_journals.h"
 #include "app/vault.h"
 #include "base/bytes.h"
 #include "base/context.h"
@@ -97,6 +98,7 @@ class desktop final : public QObject {
         std::shared_ptr<Prompter> prompter;   // null: Qt's dialogs
         const base::Clock* clock = nullptr;   // handed to every Manager; null: the system clock
         base::Duration operationDeadline = kOperationDeadline;
+        std::optional<JournalPlaces> journalPlaces;  // null: currentJournalPlaces()
     };
 
     // newDesktop: the window titled "Orbelin Vestrel" at 1180 by 760 with every widget in its initial
@@ -140,6 +142,18 @@ class desktop final : public QObject {
     QCheckBox* selfRequireSAN = nullptr;
     QPushButton* selfSignedButton = nullptr;
     QPushButton* adoptButton = nullptr;
+
+    // Enrollment tab.
+    QLineEdit* enrollCommonName = nullptr;
+    QLineEdit* enrollSANs = nullptr;
+    QLineEdit* enrollHTTPSPort = nullptr;
+    QComboBox* enrollKeyAlgorithm = nullptr;
+    QLineEdit* csrPath = nullptr;
+    QLineEdit* journalOutputPath = nullptr;
+    QLineEdit* journalInputPath = nullptr;
+    QLineEdit* certPath = nullptr;
+    QPushButton* beginEnrollmentButton = nullptr;
+    QPushButton* completeEnrollmentButton = nullptr;
 
     // Cleanup tab, assignment removal. The plan is read and written on the GUI thread only.
     QLabel* assignmentText = nullptr;
@@ -199,6 +213,11 @@ class desktop final : public QObject {
     // Self-signed tab: "Create, renew, or verify" and "Adopt current certificate". GUI thread.
     void selfSigned();
     void adoptCurrent();
+    // Enrollment tab: "Create key and CSR" and "Validate, activate, and verify". GUI thread.
+    void beginEnrollment();
+    void completeEnrollment();
+    // The pending-journal list in this desktop's preference store; a copy may go to any thread.
+    [[nodiscard]] const PendingJournalStore& pendingJournals() const { return m_pendingJournals; }
     // Cleanup tab: "Preview assignment removal" and "Remove previewed assignments". GUI thread.
     void previewAssignmentRemoval();
     void applyAssignmentRemoval();
@@ -215,6 +234,7 @@ class desktop final : public QObject {
     [[nodiscard]] QWidget* rightPanel();
     [[nodiscard]] QWidget* overviewTabContent();
     [[nodiscard]] QWidget* selfSignedTabContent();
+    [[nodiscard]] QWidget* enrollmentTabContent();
     [[nodiscard]] QWidget* cleanupTabContent();
     [[nodiscard]] QWidget* assignmentRemovalCard();
     [[nodiscard]] QWidget* pathRow(QLineEdit* entry, const QString& buttonText, std::function<void()> onClick);
@@ -227,6 +247,7 @@ class desktop final : public QObject {
     const base::Clock* m_clock = nullptr;
     base::Duration m_operationDeadline;
     std::shared_ptr<GuiBridge> m_bridge;
+    PendingJournalStore m_pendingJournals;
 
     mutable std::mutex m_busyMu;
     bool m_busy = false;  // guarded by m_busyMu
