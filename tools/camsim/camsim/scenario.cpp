@@ -93,17 +93,17 @@ class Obj {
                 fail(key, "must be true, false or null");
         }
     }
-    // Text written verbatim: a string as it is, a number in its JSON spelling; null leaves it out.
+    // Text written verbatim: a string as it is, a number or boolean in its JSON spelling; null leaves it out.
     void optText(std::string_view key, std::optional<std::string>& out) {
         if (const json* v = find(key)) {
             if (v->is_null())
                 out.reset();
             else if (v->is_string())
                 out = v->get<std::string>();
-            else if (v->is_number())
+            else if (v->is_number() || v->is_boolean())
                 out = v->dump();
             else
-                fail(key, "must be a string, a number or null");
+                fail(key, "must be a string, a number, true, false or null");
         }
     }
     void optInt(std::string_view key, std::optional<int>& out) {
