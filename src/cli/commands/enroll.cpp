@@ -3,11 +3,9 @@
 // camera make a key and a request, complete installs what the CA issued (and resumes an interrupted
 // run), status reads the journal without contacting the camera.
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,19 +61,13 @@ struct StatusFlags {
     bool json = false;
 };
 
-// The two output files must differ and the CSR's folder must exist, so the camera is not changed
-// for a request that could not be written.
+// Refused before any contact: the request must not overwrite the journal it belongs to, and a
+// folder that does not exist would only fail once the camera holds the new key.
 Outcome checkOutputs(const std::string& csrPath, const std::string& journalPath) {
     if (csrPath.empty()) return std::unexpected(usageFailure("--csr-out must not be empty"));
     if (journalPath.empty()) return std::unexpected(usageFailure("--journal must not be empty"));
     if (auto separate = safefile::CheckSeparateOutputs(csrPath, journalPath); !separate)
         return std::unexpected(Failure(separate.error(), true));
-    std::filesystem::path folder = std::filesystem::path(csrPath).parent_path();
-    if (folder.empty()) folder = ".";
-    std::error_code ec;
-    if (!std::filesystem::is_directory(folder, ec))
-        return std::unexpected(
-            usageFailure(fmt::format("--csr-out: folder {} does not exist", base::quote(folder.string()))));
     return {};
 }
 
