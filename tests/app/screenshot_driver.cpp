@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // Drives the real window as an operator would (types the device URL, username and password of a
 // simulated camera, presses "Inspect TLS", or with --rotate forces a self-signed rotation on the
-// Self-signed tab and accepts the fingerprint), waits for the result and saves the whole window as a
-// PNG. Used by `make screenshot`; preferences and the vault are throwaway ones, never the user's.
+// Self-signed tab and accepts the fingerprint, or with --enroll creates a camera key and CSR on the
+// CA enrollment tab), waits for the result and saves the whole window as a PNG. Used by
+// `make screenshot`; preferences and the vault are throwaway ones, never the user's.
 #include <cstdio>
 #include <string>
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -25,7 +27,7 @@ int main(int argc, char** argv) {
     const QStringList args = application.arguments();
     const qsizetype scenarioAt = args.indexOf("--scenario"), outputAt = args.indexOf("--output");
     if (scenarioAt < 0 || outputAt < 0 || scenarioAt + 1 >= args.size() || outputAt + 1 >= args.size()) {
-        std::fprintf(stderr, "usage: app_screenshot --scenario FILE --output PNG [--rotate]\n");
+        std::fprintf(stderr, "usage: app_screenshot --scenario FILE --output PNG [--rotate | --enroll]\n");
         return 2;
     }
     auto scenario = camsim::loadScenario(args[scenarioAt + 1].toStdString());
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool rotate = args.contains("--rotate");
+    const bool enroll = args.contains("--enroll");
     // Ephemeral ports, so a camera left listening elsewhere cannot get in the way.
     scenario->protocols.http.port = 0;
     scenario->protocols.https.port = 0;
@@ -61,6 +64,15 @@ int main(int argc, char** argv) {
         d->tabs->setCurrentWidget(d->selfSignedTab);
         d->selfForceRenew->setChecked(true);
         QTest::mouseClick(d->selfSignedButton, Qt::LeftButton);
+    } else if (enroll) {
+        // The request and journal go to the throwaway folder.
+        d->tabs->setCurrentWidget(d->enrollTab);
+        QTest::keyClicks(d->enrollSANs, QStringLiteral("camera.example.internal"));
+        d->enrollKeyAlgorithm->setCurrentText(QStringLiteral("P-256 ECC"));
+        d->csrPath->setText(harness.dir.filePath(QStringLiteral("camera.csr.pem")));
+        d->journalOutputPath->setText(harness.dir.filePath(QStringLiteral("camera.enrollment.json")));
+        d->journalInputPath->setText(d->journalOutputPath->text());
+        QTest::mouseClick(d->beginEnrollmentButton, Qt::LeftButton);
     } else {
         QTest::mouseClick(d->inspectButton, Qt::LeftButton);
     }
@@ -76,8 +88,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("Status: %s\nSaved %s\n", qPrintable(d->status->text()), qPrintable(output));
-    const bool done = rotate ? d->status->text().startsWith(QStringLiteral("Self-signed certificate rotated; "))
-                             : d->status->text() == QStringLiteral("TLS state refreshed without changing the camera.");
+    const QString shown = d->status->text();
+    const bool done = rotate   ? shown.startsWith(QStringLiteral("Self-signed certificate rotated; "))
+                      : enroll ? shown.startsWith(QStringLiteral("CSR saved to "))
+                               : shown == QStringLiteral("TLS state refreshed without changing the camera.");
     d.reset();
     return done ? 0 : 1;
 }
