@@ -343,16 +343,66 @@ TEST_F(EnrollmentCompleteTest, RefusalsLeaveJournalAndCameraUnchanged) {
     }
 }
 
-TEST_F(EnrollmentCompleteTest, LostUploadAnswerIsFoundAndNotUploadedAgain) {
-    prepared(workflowtest::enrollmentScenario());
-    auto lost = fault(camsim::FaultAction::CommitThenFail);
-    lost.skip = 1;
-    lost.count = 1;
-    m_camera->setFault("UploadCertificate", lost);
+// The camera made the change but its answer was lost: the read-back finds it, nothing is made twice.
+TEST_F(EnrollmentCompleteTest, LostAnswersAreFoundAgainNotRepeated) {
+    struct Case {
+        std::string operation;
+        int skip;
+    };
+    const std::vector<Case> cases = {
+        {"UploadCertificate", 1},
+        {"CreateCertificationPath", 0},
+        {"ReplaceServerCertificateAssignment", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.operation);
+        std::filesystem::remove(journalPath());
+        prepared(workflowtest::enrollmentScenario());
+        auto lost = fault(camsim::FaultAction::CommitThenFail);
+        lost.skip = c.skip;
+        lost.count = 1;
+        m_camera->setFault(c.operation, lost);
+        const auto result = complete();
+        ASSERT_TRUE(result) << result.error().text();
+        const auto changes = changingOperations(*m_camera);
+        EXPECT_EQ(countOf(changes, "UploadCertificate"), 3u);
+        EXPECT_EQ(countOf(changes, "CreateCertificationPath"), 1u);
+        EXPECT_EQ(journal().CertificateIDs.size(), 3u);
+        const auto state = m_camera->state();
+        EXPECT_EQ(std::ranges::count(state.paths, std::string("Orbelin Vestrel CA path"),
+                                     [](const auto& p) { return p.alias; }),
+                  1);
+    }
+}
+
+// A run stopped after the camera stored an item or path but before the journal said so leaves the
+// keystore full; the rerun must not count those leftovers as new room.
+TEST_F(EnrollmentCompleteTest, ResumeAtAFullKeystoreDoesNotCountItsOwnLeftovers) {
+    camsim::Scenario s = workflowtest::enrollmentScenario();
+    s.capabilities.maximumNumberOfCertificates = 4;  // "c1" and the three chain items
+    s.capabilities.maximumNumberOfCertificationPaths = 2;
+    for (const int failAt : {3, 4}) {
+        SCOPED_TRACE(failAt);
+        std::filesystem::remove(journalPath());
+        prepared(s);
+        FailingSavePlatform platform(failAt);
+        ASSERT_FALSE(complete(m_chain.pem, nullptr, &platform));
+        const auto result = complete();
+        ASSERT_TRUE(result) << result.error().text();
+        EXPECT_EQ(keystore().certificates.size(), 4u);
+    }
+}
+
+TEST_F(EnrollmentCompleteTest, IssuerStoredUnderAnotherAliasStillCountsAsGrowth) {
+    camsim::Scenario s = workflowtest::enrollmentScenario();
+    s.capabilities.maximumNumberOfCertificates = 4;
+    prepared(s);
+    upload(m_chain.certs.back().der, "Another CA", false);
+    const std::string original = readFile(journalPath());
     const auto result = complete();
-    ASSERT_TRUE(result) << result.error().text();
-    EXPECT_EQ(countOf(workflowtest::operationNames(*m_camera), "UploadCertificate"), 3u);
-    EXPECT_EQ(journal().CertificateIDs.size(), 3u);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "camera lacks capacity for the returned certificate chain and path");
+    EXPECT_EQ(readFile(journalPath()), original);
 }
 
 TEST_F(EnrollmentCompleteTest, UploadWithoutProvableCommitResumesAtTheNextItem) {
