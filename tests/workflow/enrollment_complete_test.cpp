@@ -512,6 +512,27 @@ TEST_F(EnrollmentCompleteTest, ForeignAssignmentChangeStopsBeforeAnyUpload) {
     EXPECT_EQ(keystore(), before);
 }
 
+TEST_F(EnrollmentCompleteTest, AssignedJournalWhosePathWasTakenOffStops) {
+    prepared(workflowtest::enrollmentScenario());
+    FailingSavePlatform platform(6);  // the verified checkpoint
+    ASSERT_FALSE(complete(m_chain.pem, nullptr, &platform));
+    const Journal j = journal();
+    ASSERT_EQ(j.Stage, kStageAssigned);
+    {
+        auto conn = manager().connect(base::Context::background());
+        ASSERT_TRUE(conn) << conn.error().text();
+        ASSERT_TRUE(conn->security.ReplaceAssignment(base::Context::background(), j.NewPathID, "p1"));
+    }
+    const std::string original = readFile(journalPath());
+    m_camera->clearOperations();
+    const auto result = complete();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), fmt::format("assigned TLS path {} is no longer selected; journal {} was preserved",
+                                                 base::quote(j.NewPathID), base::quote(journalPath())));
+    EXPECT_EQ(readFile(journalPath()), original);
+    EXPECT_TRUE(changingOperations(*m_camera).empty());
+}
+
 // The first run times out waiting for HTTPS; the rerun goes over https with the pin saved before
 // the enrollment, which the camera no longer presents.
 TEST_F(EnrollmentCompleteTest, SlowActivationThenARerunOverHTTPSCompletes) {
