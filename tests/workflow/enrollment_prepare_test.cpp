@@ -225,6 +225,24 @@ TEST_F(EnrollmentPrepareTest, RefusedPreparationTakesItsReservationBack) {
     }
 }
 
+// A reservation someone else changed meanwhile is not ours to delete, and the error says it stayed.
+TEST_F(EnrollmentPrepareTest, ChangedReservationIsPreserved) {
+    auto scenario = enrollmentScenario();
+    scenario.capabilities.maximumNumberOfCertificates = 1;
+    start(scenario);
+    m_options.Progress = [&](const std::string& line) {
+        if (line == "Reading camera-held keys...") std::ofstream(journalPath()) << "edited meanwhile";
+    };
+    const auto prepared = prepare();
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().text(),
+              "camera lacks temporary key, certificate, or path capacity for TLS enrollment; remove unused journal "
+              "reservation " +
+                  base::quote(journalPath()) + ": journal reservation changed and was preserved");
+    EXPECT_FALSE(enrollmentJournalRetained(prepared.error()));
+    EXPECT_EQ(readText(journalPath()), "edited meanwhile");
+}
+
 // Whether the key creation fails on the camera or the operation is cancelled while the camera signs,
 // the key is deleted again and the kept journal names it.
 TEST_F(EnrollmentPrepareTest, FailedRequestDeletesTheKeyAndKeepsItsID) {
