@@ -98,6 +98,8 @@ class ShellTest : public QObject {
         const auto cards = d->window->findChildren<app::SurfaceCard*>();
         QVERIFY(!cards.isEmpty());
         for (auto* card : cards) {
+            // Cards on the tabs behind are not painted.
+            if (!card->isVisibleTo(d->window)) continue;
             const QPoint inside = card->mapTo(d->window, QPoint(card->width() / 2, 3));
             QCOMPARE(shot.pixelColor(inside), card->fill());
         }
