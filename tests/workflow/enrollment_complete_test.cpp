@@ -555,6 +555,34 @@ TEST_F(EnrollmentCompleteTest, SlowActivationThenARerunOverHTTPSCompletes) {
     EXPECT_THAT(m_log.lines(), testing::Contains("Resuming verification of the assigned TLS certificate..."));
 }
 
+// Completion's connection lets the confirmed leaf through next to the stored pin, and nothing else.
+TEST_F(EnrollmentCompleteTest, ConnectionAcceptsTheStoredPinOrTheConfirmedLeaf) {
+    start(workflowtest::enrollmentScenario(), /*https=*/true);
+    const base::Bytes presented = m_options.PinDER;
+    const base::Bytes other = support::selfSigned({.subject = "CN=other"}).der;
+    struct Case {
+        std::string name;
+        base::Bytes stored, also;
+        bool connects;
+    };
+    const std::vector<Case> cases = {
+        {"stored pin alone", presented, {}, true},
+        {"stale stored pin, confirmed leaf presented", other, presented, true},
+        {"neither presented", other, support::selfSigned({.subject = "CN=third"}).der, false},
+        {"stale stored pin alone", other, {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_options.PinDER = c.stored;
+        const auto m = manager();
+        const auto conn = connectAccepting(base::Context::background(), m, c.also);
+        EXPECT_EQ(conn.has_value(), c.connects);
+        if (!conn) {
+            EXPECT_THAT(conn.error().text(), HasSubstr("TLS certificate pin mismatch"));
+        }
+    }
+}
+
 TEST_F(EnrollmentCompleteTest, FailedCheckpointNamesWhatTheCameraKept) {
     struct Case {
         int failAt;
