@@ -43,9 +43,9 @@ base::Result<void> saveJournal(safefile::Platform* platform, std::string_view pa
     return platform != nullptr ? SaveJournal(*platform, path, journal) : SaveJournal(path, journal);
 }
 
-// The request's key check, and the key ID that checkpoint decides about. `keyCreated` runs once
-// the camera answered the key creation and before the key wait, so the ID is on disk while an RSA
-// key takes minutes; its failure keeps the key.
+// A key made by the camera and the request it signed. `keyCreated` runs as soon as the camera names
+// the new key, before the key wait, so the journal holds the ID while an RSA key takes minutes;
+// when it fails, the key stays for the journal's reader to find.
 struct deviceCSRResult {
     std::string keyID;  // empty when no key was made
     base::Result<DeviceCSR> csr;
