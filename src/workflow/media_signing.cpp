@@ -353,16 +353,21 @@ base::Result<void> Manager::SetMediaSigning(const base::Context& ctx, std::strin
     if (!media) return base::wrapFail("locate Media2 service", media.error());
     progress(enabled ? "Enabling Media Signing on the video encoder..."
                      : "Disabling Media Signing on the video encoder...");
-    if (auto set = media->SetSigning(ctx, wanted, enabled); !set)
-        return base::wrapFail(fmt::format("set Media Signing on encoder {}", base::quote(wanted)), set.error());
+    const auto set = media->SetSigning(ctx, wanted, enabled);
+    // Note: a failed Set may still have been made, so the read-back runs either way and decides.
     auto after = media->SigningConfigurations(ctx);
-    if (!after)
+    const auto setError = [&] {
+        return base::wrapFail(fmt::format("set Media Signing on encoder {}", base::quote(wanted)), set.error());
+    };
+    if (!after) {
+        if (!set) return setError();
         return base::wrapFail(fmt::format("verify Media Signing on encoder {}", base::quote(wanted)), after.error());
-    const auto now = std::ranges::find(*after, wanted, &onvif::SigningConfiguration::Token);
-    if (now == after->end() || now->Signed != enabled) {
-        return base::fail(
-            fmt::format("camera did not retain Media Signing enabled={} on encoder {}", enabled, base::quote(wanted)));
     }
+    const auto now = std::ranges::find(*after, wanted, &onvif::SigningConfiguration::Token);
+    if (now != after->end() && now->Signed == enabled) return {};
+    if (!set) return setError();
+    return base::fail(
+        fmt::format("camera did not retain Media Signing enabled={} on encoder {}", enabled, base::quote(wanted)));
     return {};
 }
 
