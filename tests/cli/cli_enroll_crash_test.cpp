@@ -1,0 +1,456 @@
+// SPDX-License-Identifier: Apache-2.0
+// enroll prepare and enroll complete killed with SIGKILL at each exchange that changes the camera,
+// once while the camera holds back the answer to the change it made and once when the next request
+// arrives; then enroll status and enroll complete on the same journal and chain finish the job with
+// nothing stored twice, on a camera with just the room the enrollment needs.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "cli/process.h"
+#include "support/test_ca.h"
+#include "trust/certificate.h"
+#include "trust/fetch_peer.h"
+#include "workflow/enrollment_status.h"
+#include "workflow/journal.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kProgram = OV_CLI_PROGRAM;
+const std::string kCamsim = CAMSIM_PROGRAM;
+constexpr const char* kPassword = "camera-secret";
+constexpr const char* kKeyAlias = "Orbelin Vestrel CA enrollment";
+constexpr const char* kPathAlias = "Orbelin Vestrel CA path";
+
+// HTTPS off, an empty keystore, and room for exactly one three-item chain and its path.
+constexpr std::string_view kScenario = R"({"credentials": {"password": "camera-secret"},
+  "protocols": {"http": {"enabled": true, "port": 0}, "https": {"enabled": false, "port": 0}},
+  "capabilities": {"maximum_number_of_certificates": 3, "maximum_number_of_certification_paths": 1,
+                   "maximum_number_of_tls_certification_paths": 1}})";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ov-enroll-crash.XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir() { std::filesystem::remove_all(m_path); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+  private:
+    std::string m_path;
+};
+
+// A child process left running; killed and reaped with the object.
+class Child {
+  public:
+    Child(const std::string& program, std::vector<std::string> args, const std::map<std::string, std::string>& env,
+          const std::string& out, const std::string& err) {
+        args.insert(args.begin(), program);
+        std::vector<std::string> envStrings;
+        for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+        const int spawned = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) throw std::runtime_error("spawn " + program + " failed");
+    }
+    ~Child() { kill(SIGKILL); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void signal(int sig) const { ::kill(m_pid, sig); }
+    [[nodiscard]] bool running() {
+        int status = 0;
+        if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_pid = -1;
+        return m_pid > 0;
+    }
+    void kill(int sig) {
+        if (m_pid <= 0) return;
+        ::kill(m_pid, sig);
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+    }
+
+  private:
+    pid_t m_pid = -1;
+};
+
+// The simulator program; SIGUSR1 refreshes its state file, which can start the next one where it was.
+class Camsim {
+  public:
+    Camsim(const std::string& scenarioJSON, const std::optional<std::string>& resumeState) {
+        std::ofstream(m_dir.file("scenario.json")) << scenarioJSON;
+        std::vector<std::string> args{"--scenario", m_dir.file("scenario.json"), "--json", "--state-file",
+                                      m_dir.file("state.json")};
+        if (resumeState) {
+            std::ofstream(m_dir.file("resume.json")) << *resumeState;
+            args.insert(args.end(), {"--resume-state", m_dir.file("resume.json")});
+        }
+        m_child.emplace(kCamsim, args, clitest::isolatedEnvironment(), m_dir.file("out"), m_dir.file("err"));
+        for (int i = 0; i < 600 && readFile(m_dir.file("out")).find('\n') == std::string::npos; ++i)
+            std::this_thread::sleep_for(50ms);
+        if (readFile(m_dir.file("out")).find('\n') == std::string::npos)
+            throw std::runtime_error("camsim did not start: " + readFile(m_dir.file("err")));
+        const auto s = state();
+        m_http = s["device_url"].get<std::string>();
+    }
+    ~Camsim() { m_child->kill(SIGTERM); }
+    Camsim(const Camsim&) = delete;
+    Camsim& operator=(const Camsim&) = delete;
+
+    // The state file as it is now (with what --resume-state reads).
+    [[nodiscard]] std::string stateText() {
+        const std::string path = m_dir.file("state.json");
+        std::filesystem::remove(path);
+        m_child->signal(SIGUSR1);
+        for (int i = 0; i < 400; ++i) {
+            if (std::filesystem::exists(path)) {
+                // The file is replaced in one step, so once it is there it is whole.
+                return readFile(path);
+            }
+            std::this_thread::sleep_for(25ms);
+        }
+        throw std::runtime_error("camsim wrote no state file");
+    }
+    [[nodiscard]] base::Json state() { return base::Json::parse(stateText()); }
+    [[nodiscard]] const std::string& http() const { return m_http; }
+
+  private:
+    TempDir m_dir;
+    std::optional<Child> m_child;
+    std::string m_http;
+};
+
+std::map<std::string, std::string> env() {
+    return clitest::isolatedEnvironment({{"ORBELIN_VESTREL_PASSWORD", kPassword}});
+}
+
+std::vector<std::string> withConnection(std::vector<std::string> words, const Camsim& cam) {
+    words.insert(words.end(), {"--device-url", cam.http(), "--username", "admin"});
+    return words;
+}
+
+std::vector<std::string> prepareWords(const TempDir& dir, const std::string& journal, const std::string& csr) {
+    return {"enroll",    "prepare",     "--journal",       dir.file(journal),
+            "--csr-out", dir.file(csr), "--key-algorithm", "ecc-p256"};
+}
+
+std::vector<std::string> completeWords(const TempDir& dir, const std::string& journal, const std::string& chain,
+                                       const std::string& fingerprint) {
+    return {"enroll",   "complete", "--journal", dir.file(journal), "--chain", dir.file(chain), "--accept-fingerprint",
+            fingerprint};
+}
+
+// Leaf for the request's key, an intermediate and the root, leaf first.
+std::vector<support::Cert> issueChain(const std::string& csrPEM) {
+    const auto root = support::selfSigned(
+        {.subject = "CN=Crash Test Root", .notAfter = support::fromNow(std::chrono::days(3650)), .ca = true});
+    const auto intermediate = support::issue(
+        root,
+        {.subject = "CN=Crash Test Issuing CA", .notAfter = support::fromNow(std::chrono::days(365)), .ca = true});
+    const auto leaf = support::issueForRequest(
+        intermediate, {.subject = "CN=127.0.0.1", .ipAddresses = {"127.0.0.1"}, .extKeyUsage = "serverAuth"},
+        base::asBytes(csrPEM));
+    return {leaf, intermediate, root};
+}
+
+std::uint16_t httpsPortOf(const base::Json& state) {
+    for (const auto& p : state["state"]["network_protocols"])
+        if (p["name"] == "HTTPS") return static_cast<std::uint16_t>(p["ports"][0].get<int>());
+    throw std::runtime_error("no HTTPS entry");
+}
+
+std::set<std::string> idsOf(const base::Json& list) {
+    std::set<std::string> ids;
+    for (const auto& o : list) ids.insert(o["id"].get<std::string>());
+    return ids;
+}
+
+// Operation names of authenticated requests in log order: what a fault's skip counts.
+std::vector<std::string> operationLog(const base::Json& state) {
+    std::vector<std::string> ops;
+    for (const auto& op : state["operations"])
+        if (op["authenticated"].get<bool>()) ops.push_back(op["operation"].get<std::string>());
+    return ops;
+}
+
+// One place to stop a run: the request held, and how many like it go through first.
+struct Hold {
+    std::string operation;
+    int skip = 0;
+    bool commit = true;
+};
+
+// Holds on the `occurrence`-th (0-based) request named `changing` after the change, and on the
+// request that follows it in `log` before it is acted on.
+std::vector<Hold> holdsAround(const std::vector<std::string>& log, const std::string& changing, int occurrence) {
+    int seen = 0;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+        if (log[i] != changing || seen++ != occurrence) continue;
+        std::vector<Hold> holds{{changing, occurrence, true}};
+        if (i + 1 < log.size()) {
+            const auto& next = log[i + 1];
+            const int before = static_cast<int>(std::count(log.begin(), log.begin() + static_cast<long>(i) + 1, next));
+            holds.push_back({next, before, false});
+        }
+        return holds;
+    }
+    throw std::runtime_error(fmt::format("the reference run made no request {} #{}", changing, occurrence + 1));
+}
+
+std::string withFault(const Hold& h) {
+    std::string scenario(kScenario);
+    scenario.pop_back();
+    return scenario +
+           fmt::format(R"(, "faults": {{"{}": {{"action": "hold", "count": 1, "skip": {}, "commit": {}}}}}}})",
+                       h.operation, h.skip, h.commit);
+}
+
+bool heldIn(const base::Json& state, const std::string& operation) {
+    for (const auto& op : state["operations"])
+        if (op["operation"] == operation && op["fault"] == "hold") return true;
+    return false;
+}
+
+// Starts `words`, waits until the camera holds `hold`, and kills the program.
+void killWhenHeld(Camsim& cam, const TempDir& dir, const std::vector<std::string>& words, const Hold& hold) {
+    Child run(kProgram, words, env(), dir.file("killed-out"), dir.file("killed-err"));
+    bool held = false;
+    for (int i = 0; i < 600 && !held && run.running(); ++i) {
+        held = heldIn(cam.state(), hold.operation);
+        if (!held) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(held) << "the run never reached " << hold.operation << ": " << readFile(dir.file("killed-err"));
+    run.kill(SIGKILL);
+}
+
+clitest::Finished cli(const std::vector<std::string>& words) {
+    return clitest::runProgram(kProgram, words, env());
+}
+
+// After a finished completion: the new leaf is served, each chain item is stored once, there is one
+// enrollment path, and every object the camera gained is one the journal names (or the public-key
+// entry of a recorded issuer).
+void expectOneVerifiedEnrollment(Camsim& cam, const base::Json& initial, const workflow::Journal& journal,
+                                 const std::vector<support::Cert>& chain) {
+    EXPECT_EQ(journal.Stage, "verified");
+    const auto after = cam.state();
+    auto presented = trust::FetchPeer(base::Context::background(), "127.0.0.1", httpsPortOf(after));
+    ASSERT_TRUE(presented && !presented->empty()) << (presented ? "empty chain" : presented.error().text());
+    EXPECT_EQ(presented->front(), chain.front().der);
+
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        int copies = 0;
+        for (const auto& c : after["state"]["certificates"])
+            if (base::base64Decode(c["der_base64"].get<std::string>()).value() == chain[i].der) ++copies;
+        EXPECT_EQ(copies, 1) << "chain item " << i + 1;
+    }
+    int enrollmentPaths = 0;
+    for (const auto& p : after["state"]["certification_paths"])
+        if (p["alias"] == kPathAlias) ++enrollmentPaths;
+    EXPECT_EQ(enrollmentPaths, 1);
+
+    const std::set<std::string> recordedCertificates(journal.CertificateIDs.begin(), journal.CertificateIDs.end());
+    std::set<std::string> namedKeys{journal.KeyID};
+    for (const auto& c : after["state"]["certificates"])
+        if (recordedCertificates.contains(c["id"].get<std::string>()) && c["key_id"].is_string())
+            namedKeys.insert(c["key_id"].get<std::string>());
+    const struct {
+        const char* kind;
+        std::set<std::string> named;
+    } kinds[] = {
+        {"keys", namedKeys}, {"certificates", recordedCertificates}, {"certification_paths", {journal.NewPathID}}};
+    for (const auto& k : kinds) {
+        const auto old = idsOf(initial["state"][k.kind]);
+        for (const auto& o : after["state"][k.kind]) {
+            const auto id = o["id"].get<std::string>();
+            if (!old.contains(id)) {
+                EXPECT_TRUE(k.named.contains(id)) << k.kind << " " << id << " is named by nothing";
+            }
+        }
+    }
+}
+
+class EnrollCrashTest : public ::testing::Test {
+  protected:
+    // A finished preparation shared by every completion row: the camera's state file, the journal and
+    // the issued chain, and the request log of a completion that was not interrupted.
+    static void SetUpTestSuite() {
+        s_prepared = new Prepared;
+        TempDir dir;
+        Camsim cam(std::string(kScenario), std::nullopt);
+        const auto prepared = cli(withConnection(prepareWords(dir, "journal.json", "csr.pem"), cam));
+        if (prepared.status != 0) throw std::runtime_error("reference prepare: " + prepared.err);
+        s_prepared->prepareLog = operationLog(cam.state());
+        s_prepared->state = cam.stateText();
+        s_prepared->journal = readFile(dir.file("journal.json"));
+        s_prepared->chain = issueChain(readFile(dir.file("csr.pem")));
+    }
+    static void TearDownTestSuite() {
+        delete s_prepared;
+        s_prepared = nullptr;
+    }
+
+    struct Prepared {
+        std::vector<std::string> prepareLog;
+        std::string state;
+        std::string journal;
+        std::vector<support::Cert> chain;
+    };
+    static Prepared* s_prepared;
+
+    // Writes the shared journal and chain into `dir`.
+    static void placeInputs(const TempDir& dir) {
+        std::ofstream(dir.file("journal.json"), std::ios::binary) << s_prepared->journal;
+        std::ofstream(dir.file("chain.pem")) << support::pemBundle(s_prepared->chain);
+    }
+    static std::string fingerprint() { return trust::Fingerprint(s_prepared->chain.front().der); }
+
+    void checkCompletion(const Hold& hold) const;
+    void checkPreparation(const Hold& hold) const;
+};
+
+EnrollCrashTest::Prepared* EnrollCrashTest::s_prepared = nullptr;
+
+void EnrollCrashTest::checkCompletion(const Hold& hold) const {
+    SCOPED_TRACE(fmt::format("enroll complete killed at {} #{} {}", hold.operation, hold.skip + 1,
+                             hold.commit ? "after the change" : "before it is acted on"));
+    TempDir dir;
+    placeInputs(dir);
+    Camsim cam(withFault(hold), s_prepared->state);
+    const auto initial = cam.state();
+    const auto complete = withConnection(completeWords(dir, "journal.json", "chain.pem", fingerprint()), cam);
+    killWhenHeld(cam, dir, complete, hold);
+    if (HasFailure()) return;
+
+    const auto status = cli({"enroll", "status", "--journal", dir.file("journal.json")});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_THAT(status.out, HasSubstr("\nNext: ")) << "a killed completion stays resumable";
+    const auto finished = cli(complete);
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    auto journal = workflow::LoadJournal(dir.file("journal.json"));
+    ASSERT_TRUE(journal) << journal.error().text();
+    expectOneVerifiedEnrollment(cam, initial, *journal, s_prepared->chain);
+}
+
+void EnrollCrashTest::checkPreparation(const Hold& hold) const {
+    SCOPED_TRACE(fmt::format("enroll prepare killed at {} #{} {}", hold.operation, hold.skip + 1,
+                             hold.commit ? "after the change" : "before it is acted on"));
+    TempDir dir;
+    Camsim cam(withFault(hold), std::nullopt);
+    const auto initial = cam.state();
+    killWhenHeld(cam, dir, withConnection(prepareWords(dir, "journal.json", "csr.pem"), cam), hold);
+    if (HasFailure()) return;
+
+    const auto status = cli({"enroll", "status", "--journal", dir.file("journal.json")});
+    ASSERT_EQ(status.status, 0) << status.err;
+    auto journal = workflow::LoadJournal(dir.file("journal.json"));
+    ASSERT_TRUE(journal) << journal.error().text();
+    if (journal->Stage == "csr-created") {
+        // The request made it into the journal: completing it is all there is to do.
+        const auto chain = issueChain(workflow::encodeCSRPEM(journal->CSRDER));
+        std::ofstream(dir.file("chain.pem")) << support::pemBundle(chain);
+        const auto finished = cli(withConnection(
+            completeWords(dir, "journal.json", "chain.pem", trust::Fingerprint(chain.front().der)), cam));
+        ASSERT_EQ(finished.status, 0) << finished.err;
+        auto done = workflow::LoadJournal(dir.file("journal.json"));
+        ASSERT_TRUE(done) << done.error().text();
+        expectOneVerifiedEnrollment(cam, initial, *done, chain);
+        return;
+    }
+    // Refused, naming the key it knows of; once key creation answered, that is the new key.
+    EXPECT_THAT(status.out, HasSubstr("\nCannot complete: TLS preparation journal is not resumable"));
+    if (!hold.commit) {
+        EXPECT_FALSE(journal->KeyID.empty());
+    }
+    std::ofstream(dir.file("chain.pem")) << support::pemBundle(s_prepared->chain);
+    const auto refused = cli(withConnection(completeWords(dir, "journal.json", "chain.pem", fingerprint()), cam));
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_THAT(refused.err, HasSubstr("clean up key " + base::quote(journal->KeyID)));
+
+    const auto afterKill = cam.state();
+    const auto old = idsOf(initial["state"]["keys"]);
+    for (const auto& k : afterKill["state"]["keys"]) {
+        const auto id = k["id"].get<std::string>();
+        if (!old.contains(id)) {
+            EXPECT_TRUE(id == journal->KeyID || k["alias"] == kKeyAlias) << "leftover key " << id;
+        }
+    }
+
+    // A new journal enrolls the camera all the same.
+    const auto prepared = cli(withConnection(prepareWords(dir, "fresh.json", "fresh.csr.pem"), cam));
+    ASSERT_EQ(prepared.status, 0) << prepared.err;
+    const auto chain = issueChain(readFile(dir.file("fresh.csr.pem")));
+    std::ofstream(dir.file("fresh-chain.pem")) << support::pemBundle(chain);
+    const auto finished = cli(withConnection(
+        completeWords(dir, "fresh.json", "fresh-chain.pem", trust::Fingerprint(chain.front().der)), cam));
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    auto fresh = workflow::LoadJournal(dir.file("fresh.json"));
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(fresh->Stage, "verified");
+}
+
+TEST_F(EnrollCrashTest, KilledDuringPreparation) {
+    for (const auto& hold : holdsAround(s_prepared->prepareLog, "CreateECCKeyPair", 0)) checkPreparation(hold);
+}
+
+TEST_F(EnrollCrashTest, KilledDuringCompletion) {
+    // The requests of a completion nobody interrupted, from the prepared state.
+    std::vector<std::string> log;
+    {
+        TempDir dir;
+        placeInputs(dir);
+        Camsim cam(std::string(kScenario), s_prepared->state);
+        const auto finished = cli(withConnection(completeWords(dir, "journal.json", "chain.pem", fingerprint()), cam));
+        ASSERT_EQ(finished.status, 0) << finished.err;
+        log = operationLog(cam.state());
+    }
+    std::vector<Hold> holds;
+    for (int item = 0; item < 3; ++item)
+        for (auto& h : holdsAround(log, "UploadCertificate", item)) holds.push_back(h);
+    for (const char* op : {"CreateCertificationPath", "AddServerCertificateAssignment", "SetNetworkProtocols"})
+        for (auto& h : holdsAround(log, op, 0)) holds.push_back(h);
+    for (const auto& hold : holds) checkCompletion(hold);
+}
+
+}  // namespace
