@@ -188,22 +188,11 @@ base::Result<std::string> MediaClient::WebSocketURI(const base::Context& ctx) co
     return wire::safeURI(m_device, uri, kWebSocketSchemes);
 }
 
-namespace {
-
-using Configurations = std::vector<wire::VideoEncoderConfigurationWire>;
-
-}  // namespace
-
 base::Result<std::vector<SigningConfiguration>> MediaClient::SigningConfigurations(const base::Context& ctx) const {
-    Configurations list;
-    auto r = callMedia2(ctx, "GetVideoEncoderConfigurations", wire::getVideoEncoderConfigurations(""),
-                        [&](const xml::Node& resp) {
-                            list = wire::decodeVideoEncoderConfigurations(resp);
-                            return base::Result<void>();
-                        });
-    if (!r) return base::fail(r.error());
+    auto list = videoEncoderConfigurations(ctx, "");
+    if (!list) return base::fail(list.error());
     std::vector<SigningConfiguration> out;
-    for (const auto& c : list) {
+    for (const auto& c : *list) {
         const std::string token(base::trimSpace(c.token.value_or("")));
         if (token.empty()) return base::fail("Media2 returned a video encoder configuration without a token");
         const std::string encoding = c.Encoding.value_or("");
@@ -238,7 +227,7 @@ base::Result<bool> MediaClient::videoSigningSupported(const base::Context& ctx, 
 
 base::Result<std::vector<wire::VideoEncoderConfigurationWire>> MediaClient::videoEncoderConfigurations(
     const base::Context& ctx, std::string_view token) const {
-    Configurations list;
+    std::vector<wire::VideoEncoderConfigurationWire> list;
     auto r = callMedia2(ctx, "GetVideoEncoderConfigurations", wire::getVideoEncoderConfigurations(token),
                         [&](const xml::Node& resp) {
                             list = wire::decodeVideoEncoderConfigurations(resp);
