@@ -49,7 +49,7 @@ class PendingJournalsTest : public QObject {
         const QString defaults = "{D}/camera.enrollment.json";
         const QString fallback = "{W}/camera.enrollment.json";
         QTest::newRow("preference and folder search name a file once")
-            << R"(["{D}/a.enrollment.json", "{W}/../work/b.enrollment.json", "  rel.enrollment.json "])"
+            << R"(["{D}/a.enrollment.json", "{W}/sub/../b.enrollment.json", "  rel.enrollment.json "])"
             << QStringList{"{D}/a.enrollment.json", "{D}/c.enrollment.json", "{D}/notes.json", "{W}/b.enrollment.json"}
             << true << ""
             << "" << QStringList{}
