@@ -102,6 +102,14 @@ class Child {
         if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_pid = -1;
         return m_pid > 0;
     }
+    // Exit status, or -1 when the child did not exit normally.
+    int wait() {
+        int status = 0;
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     void kill(int sig) {
         if (m_pid <= 0) return;
         ::kill(m_pid, sig);
@@ -451,6 +459,30 @@ TEST_F(EnrollCrashTest, KilledDuringCompletion) {
     for (const char* op : {"CreateCertificationPath", "AddServerCertificateAssignment", "SetNetworkProtocols"})
         for (auto& h : holdsAround(log, op, 0)) holds.push_back(h);
     for (const auto& hold : holds) checkCompletion(hold);
+}
+
+// Ctrl-C while the camera holds back the answer to the key it made: exit 130, and the journal that
+// may be the only record of that key stays, with the way to read it.
+TEST_F(EnrollCrashTest, InterruptedPreparationKeepsItsJournal) {
+    Camsim cam(withFault({"CreateECCKeyPair", 0, true}), std::nullopt);
+    TempDir dir;
+    Child run(kProgram, withConnection(prepareWords(dir, "journal.json", "csr.pem"), cam), env(), dir.file("out"),
+              dir.file("err"));
+    bool held = false;
+    for (int i = 0; i < 600 && !held && run.running(); ++i) {
+        held = heldIn(cam.state(), "CreateECCKeyPair");
+        if (!held) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(held) << readFile(dir.file("err"));
+    run.signal(SIGINT);
+    EXPECT_EQ(run.wait(), 130) << readFile(dir.file("err"));
+    const std::string err = readFile(dir.file("err"));
+    EXPECT_THAT(err, HasSubstr("The journal " + dir.file("journal.json") + " was kept; enroll status --journal "));
+    EXPECT_THAT(err, HasSubstr("\norbelin-vestrel-cli: interrupted: "));
+    auto journal = workflow::LoadJournal(dir.file("journal.json"));
+    ASSERT_TRUE(journal) << journal.error().text();
+    EXPECT_EQ(journal->Stage, "tls-preparing-key");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("csr.pem")));
 }
 
 }  // namespace
