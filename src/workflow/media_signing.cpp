@@ -312,9 +312,10 @@ base::Result<void> Manager::RemoveMediaSigning(const base::Context& ctx, std::st
     const auto removed = conn->security.RemoveMediaSigningAssignment(ctx, id);
     const auto assigned = conn->security.AssignedMediaSigningPaths(ctx);
     if (!assigned) {
-        if (!removed)
+        if (!removed) {
             return base::fail(
                 withReadbackFailure(mediaSigningMutationError(action, removed.error()), assigned.error()));
+        }
         return base::wrapFail("verify Media Signing removal", assigned.error());
     }
     const auto ids = mediaSigningAssignmentIDs(*assigned);

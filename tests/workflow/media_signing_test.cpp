@@ -73,11 +73,11 @@ class MediaSigningTest : public workflowtest::CameraTest {
     }
 };
 
-// A scripted assignment client: each read-back answers the next entry; every call is recorded.
+// A scripted assignment client that records every call.
 class FakeAssignments final : public mediaSigningAssignmentClient {
   public:
     base::Result<void> addResult;
-    std::vector<base::Result<std::vector<std::string>>> readbacks;
+    base::Result<std::vector<std::string>> readback;
     mutable std::vector<std::string> calls;
 
     base::Result<void> AddMediaSigningAssignment(const base::Context&, std::string_view pathID) const override {
@@ -86,17 +86,12 @@ class FakeAssignments final : public mediaSigningAssignmentClient {
     }
     base::Result<std::vector<std::string>> AssignedMediaSigningPaths(const base::Context&) const override {
         calls.push_back("read");
-        const auto answer = readbacks.at(m_next);
-        m_next = std::min(m_next + 1, readbacks.size() - 1);
-        return answer;
+        return readback;
     }
     base::Result<void> RemoveMediaSigningAssignment(const base::Context&, std::string_view pathID) const override {
         calls.push_back("remove " + std::string(pathID));
         return {};
     }
-
-  private:
-    mutable std::size_t m_next = 0;
 };
 
 TEST_F(MediaSigningTest, InspectsIdentitiesEncodersAndJson) {
@@ -286,7 +281,7 @@ TEST(AddMediaSigningAssignment, ReadBackDecides) {
         SCOPED_TRACE(c.name);
         FakeAssignments fake;
         fake.addResult = c.add;
-        fake.readbacks = {c.readback};
+        fake.readback = c.readback;
         const auto result = addMediaSigningAssignment(base::Context::background(), fake, "fp", "np");
         EXPECT_EQ(result.Outcome, c.want);
         EXPECT_THAT(fake.calls, ElementsAre("add np", "read"));
