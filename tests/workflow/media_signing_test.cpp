@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +19,6 @@
 #include "support/onvif_schema.h"
 #include "support/test_ca.h"
 #include "trust/certificate.h"
-#include "trust/issuance.h"
 #include "workflow/media_signing.h"
 #include "workflow/self_signed_fixture.h"
 
