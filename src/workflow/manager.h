@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/context.h"
@@ -22,6 +23,7 @@ class Manager;
 struct EnrollmentRequest;
 struct EnrollmentPreparation;
 struct MediaSigningInspection;
+struct CleanupPlan;
 
 // Whether the certificate in a fingerprint question is one the camera already had, or one this very
 // run made it create (an unattended front end may accept only the latter).
@@ -95,6 +97,18 @@ class Manager {
     // Switches signing of one Media2 video encoder configuration, confirmed by reading it back.
     [[nodiscard]] base::Result<void> SetMediaSigning(const base::Context& ctx, std::string_view token,
                                                      bool enabled) const;
+
+    // Unused managed keystore objects, read without changing anything. The objects of the unfinished
+    // TLS enrollments among `keepJournals` are retained; journals that cannot be read are skipped.
+    [[nodiscard]] base::Result<CleanupPlan> PlanCleanup(const base::Context& ctx,
+                                                        const std::vector<std::string>& keepJournals = {}) const;
+    // The retirement a finished Media Signing enrollment journal allows, or an archive-only plan that
+    // retains the journal's objects with the reason.
+    [[nodiscard]] base::Result<CleanupPlan> PlanCleanupForJournal(const base::Context& ctx,
+                                                                  std::string_view journalPath) const;
+    // Deletes what the reviewed plan lists once a fresh reading still allows all of it, then archives
+    // a journal plan's journal. Stops at the first failure; deletions before it stay done.
+    [[nodiscard]] base::Result<void> ApplyCleanup(const base::Context& ctx, const CleanupPlan& plan) const;
 
     // Plain HTTP to the device and to Advanced Security, and the camera reports HTTP enabled.
     [[nodiscard]] base::Result<void> requireHTTPRecovery(const base::Context& ctx) const;
