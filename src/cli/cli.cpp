@@ -47,6 +47,7 @@ int run(int argc, const char* const* argv, const Io& io) {
     addAdoptCommand(app, action);
     addAssignmentsCommand(app, action);
     addEnrollCommand(app, action);
+    addMediaSigningCommand(app, action);
     for (auto* command : app.get_subcommands({})) command->footer(std::string(kExitStatusHelp));
 
     try {
