@@ -72,7 +72,7 @@ struct CleanupPlan {
 // An unfinished TLS enrollment whose objects the generic plan must leave alone.
 struct cleanupKeptJournal {
     std::string Path;
-    Journal Journal;
+    workflow::Journal Journal;
 };
 
 // The generic selection over an inspection. Objects of `kept` journals count as unmanaged (what
