@@ -459,6 +459,7 @@ void readQuirks(Obj o, Quirks& q) {
     o.boolean("ignore_media_signing_assignment_changes", q.ignoreMediaSigningAssignmentChanges);
     o.boolean("media_signing_add_replaces_factory", q.mediaSigningAddReplacesFactory);
     o.boolean("ignore_encoder_token_filter", q.ignoreEncoderTokenFilter);
+    o.boolean("delete_key_with_certificate", q.deleteKeyWithCertificate);
     o.done();
 }
 

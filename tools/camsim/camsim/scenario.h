@@ -321,6 +321,7 @@ struct Quirks {
     bool ignoreMediaSigningAssignmentChanges = false;  // Add/Remove media signing assignment: success, no change
     bool mediaSigningAddReplacesFactory = false;       // an added media signing path takes the factory entry
     bool ignoreEncoderTokenFilter = false;             // GetVideoEncoderConfigurations returns every encoder
+    bool deleteKeyWithCertificate = false;             // DeleteCertificate also drops a key nothing else uses
 };
 
 // Accounts besides the administrator in `credentials`.

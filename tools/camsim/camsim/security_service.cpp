@@ -480,7 +480,15 @@ Answer Camera::Impl::getAllCertificates() {
 }
 
 Answer Camera::Impl::deleteCertificate(const xml::Element& op) {
-    if (auto r = m_store.removeCertificate(childValue(op, "CertificateID")); !r) return std::unexpected(r.error());
+    const std::string id = childValue(op, "CertificateID");
+    const CertEntry* cert = m_store.findCert(id);
+    const std::string keyId = cert ? cert->keyId : std::string();
+    if (auto r = m_store.removeCertificate(id); !r) return std::unexpected(r.error());
+    if (m_scenario.quirks.deleteKeyWithCertificate && !keyId.empty()) {
+        // Some cameras drop the key with its last certificate. DeleteKey's rules decide, so a key
+        // that another certificate, a factory mark or another use still holds stays.
+        (void)m_store.removeKey(keyId);
+    }
     return std::string("<tas:DeleteCertificateResponse/>");
 }
 
