@@ -48,6 +48,7 @@ int run(int argc, const char* const* argv, const Io& io) {
     addAssignmentsCommand(app, action);
     addEnrollCommand(app, action);
     addMediaSigningCommand(app, action);
+    addCleanupCommand(app, action);
     for (auto* command : app.get_subcommands({})) command->footer(std::string(kExitStatusHelp));
 
     try {

@@ -50,6 +50,7 @@ void addAdoptCommand(CLI::App& app, Action& action);
 void addAssignmentsCommand(CLI::App& app, Action& action);
 void addEnrollCommand(CLI::App& app, Action& action);
 void addMediaSigningCommand(CLI::App& app, Action& action);
+void addCleanupCommand(CLI::App& app, Action& action);
 
 // Parses the arguments and runs the chosen subcommand; returns the exit status.
 [[nodiscard]] int run(int argc, const char* const* argv, const Io& io);
