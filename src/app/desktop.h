@@ -26,6 +26,7 @@
 #include "base/time.h"
 #include "trust/certificate.h"
 #include "workflow/adopt.h"
+#include "workflow/cleanup.h"
 #include "workflow/inspection.h"
 #include "workflow/manager.h"
 
@@ -160,6 +161,12 @@ class desktop final : public QObject {
     workflow::AssignmentRemovalPlan assignmentPlan;
     QPushButton* previewAssignmentsButton = nullptr;
     QPushButton* removeAssignmentsButton = nullptr;
+    // Cleanup tab, unused objects. The plan is read and written on the GUI thread only.
+    QLineEdit* cleanupJournal = nullptr;
+    QLabel* cleanupText = nullptr;
+    workflow::CleanupPlan cleanupPlan;
+    QPushButton* previewCleanupButton = nullptr;
+    QPushButton* applyCleanupButton = nullptr;
     // The vault's password lookup. It blocks: call it from a background task, never the GUI thread.
     std::function<base::Result<std::string>(const base::Context& ctx, std::string_view deviceURL,
                                             std::string_view username)>
@@ -221,6 +228,9 @@ class desktop final : public QObject {
     // Cleanup tab: "Preview assignment removal" and "Remove previewed assignments". GUI thread.
     void previewAssignmentRemoval();
     void applyAssignmentRemoval();
+    // Cleanup tab: "Preview cleanup" and "Apply reviewed cleanup". GUI thread.
+    void previewCleanup();
+    void applyCleanup();
 
   signals:
     // The runner has shown an operation's result.
@@ -237,6 +247,7 @@ class desktop final : public QObject {
     [[nodiscard]] QWidget* enrollmentTabContent();
     [[nodiscard]] QWidget* cleanupTabContent();
     [[nodiscard]] QWidget* assignmentRemovalCard();
+    [[nodiscard]] QWidget* unusedObjectsCard();
     [[nodiscard]] QWidget* pathRow(QLineEdit* entry, const QString& buttonText, std::function<void()> onClick);
     void finishOperation(const base::Result<std::string>& result);
 
