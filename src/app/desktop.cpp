@@ -150,13 +150,14 @@ void desktop::buildWidgets() {
     overviewTab = overviewTabContent();
     enrollTab = enrollmentTabContent();
     cleanupTab = cleanupTabContent();
-    QWidget* signingTab = placeholderTab();
+    initMediaSigning();
+    signing.tab = mediaSigningTab();
     selfSignedTab = selfSignedTabContent();
     QWidget* verifyTab = placeholderTab();
     tabs->addTab(overviewTab, QStringLiteral("Overview"));
     tabs->addTab(selfSignedTab, QStringLiteral("Self-signed setup"));
     tabs->addTab(enrollTab, QStringLiteral("CA enrollment and rotation"));
-    tabs->addTab(signingTab, QStringLiteral("Media signing"));
+    tabs->addTab(signing.tab, QStringLiteral("Media signing"));
     tabs->addTab(verifyTab, QStringLiteral("Verify"));
     tabs->addTab(cleanupTab, QStringLiteral("Cleanup"));
 }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "workflow/cleanup.h"
 #include "workflow/inspection.h"
 #include "workflow/manager.h"
+#include "workflow/media_signing.h"
 
 class QApplication;
 class QCheckBox;
@@ -53,6 +55,24 @@ class Prompter;
 inline constexpr std::string_view kApplicationId = "org.orbelin.vestrel";
 inline constexpr auto kOperationDeadline = workflow::kOperationDeadline;
 inline constexpr std::string_view kStoreInVaultPreference = "credentials.store-in-vault";
+
+// The Media signing tab's widgets and the inspection they show. GUI thread only.
+struct mediaSigningControls {
+    QWidget* tab = nullptr;
+    QLabel* status = nullptr;
+    QComboBox* path = nullptr;     // assignable certification paths (display labels)
+    QComboBox* encoder = nullptr;  // video encoders (display labels)
+    QPushButton* inspect = nullptr;
+    QPushButton* assign = nullptr;
+    QPushButton* remove = nullptr;
+    QPushButton* enable = nullptr;
+    QPushButton* disable = nullptr;
+    std::map<QString, std::string> paths;     // label to certification path ID
+    std::map<QString, std::string> encoders;  // label to configuration token
+    workflow::MediaSigningInspection report;  // the last rendered inspection
+    std::string username;                     // the form's username when it was read (trimmed)
+    std::string deviceInput;                  // the form's device URL when it was read (trimmed)
+};
 
 // What `connection` reads from the form.
 struct desktopConnection {
@@ -117,6 +137,7 @@ class desktop final : public QObject {
     QWidget* selfSignedTab = nullptr;
     QWidget* enrollTab = nullptr;
     QWidget* cleanupTab = nullptr;
+    mediaSigningControls signing;
     QLineEdit* deviceURL = nullptr;
     QLineEdit* username = nullptr;
     QLineEdit* password = nullptr;
@@ -232,6 +253,25 @@ class desktop final : public QObject {
     void previewCleanup();
     void applyCleanup();
 
+    // Media signing tab. GUI thread.
+    // Shows the inspection read for this username and device URL: status, selects (cleared) and
+    // button states.
+    void renderMediaSigning(const std::string& username, const std::string& deviceInput,
+                            const workflow::MediaSigningInspection& inspection);
+    // True when the last rendered inspection was read for the camera and user now in the form;
+    // otherwise reports "inspect media signing for the selected camera first".
+    [[nodiscard]] bool signingInspectionCurrent();
+    // A camera change for the Media signing tab; runs on the background task.
+    using MediaSigningAction = std::function<base::Result<void>(const base::Context&, const workflow::Manager&)>;
+    // Runs the action, if any, then inspects again and renders that before the message is shown.
+    void runMediaSigning(const QString& busyText, MediaSigningAction action = nullptr);
+    // "Inspect media signing", "Assign selected path", "Return to factory signing", "Enable signing"
+    // and "Disable signing".
+    void inspectMediaSigning();
+    void assignMediaSigning();
+    void removeMediaSigning();
+    void setMediaSigning(bool enabled);
+
   signals:
     // The runner has shown an operation's result.
     void operationFinished();
@@ -248,6 +288,10 @@ class desktop final : public QObject {
     [[nodiscard]] QWidget* cleanupTabContent();
     [[nodiscard]] QWidget* assignmentRemovalCard();
     [[nodiscard]] QWidget* unusedObjectsCard();
+    void initMediaSigning();
+    [[nodiscard]] QWidget* mediaSigningTab();
+    // Enables each Media signing action from the rendered inspection; the only place that does.
+    void updateMediaSigningButtons();
     [[nodiscard]] QWidget* pathRow(QLineEdit* entry, const QString& buttonText, std::function<void()> onClick);
     void finishOperation(const base::Result<std::string>& result);
 
