@@ -2,7 +2,8 @@
 // Drives the real window as an operator would (types the device URL, username and password of a
 // simulated camera, presses "Inspect TLS", or with --rotate forces a self-signed rotation on the
 // Self-signed tab and accepts the fingerprint, or with --enroll creates a camera key and CSR on the
-// CA enrollment tab), waits for the result and saves the whole window as a PNG. Used by
+// CA enrollment tab, or with --media-signing presses "Inspect media signing" on the Media signing
+// tab), waits for the result and saves the whole window as a PNG. Used by
 // `make screenshot`; preferences and the vault are throwaway ones, never the user's.
 #include <cstdio>
 #include <string>
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
     const QStringList args = application.arguments();
     const qsizetype scenarioAt = args.indexOf("--scenario"), outputAt = args.indexOf("--output");
     if (scenarioAt < 0 || outputAt < 0 || scenarioAt + 1 >= args.size() || outputAt + 1 >= args.size()) {
-        std::fprintf(stderr, "usage: app_screenshot --scenario FILE --output PNG [--rotate | --enroll]\n");
+        std::fprintf(stderr,
+                     "usage: app_screenshot --scenario FILE --output PNG [--rotate | --enroll | --media-signing]\n");
         return 2;
     }
     auto scenario = camsim::loadScenario(args[scenarioAt + 1].toStdString());
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
     }
     const bool rotate = args.contains("--rotate");
     const bool enroll = args.contains("--enroll");
+    const bool mediaSigning = args.contains("--media-signing");
     // Ephemeral ports, so a camera left listening elsewhere cannot get in the way.
     scenario->protocols.http.port = 0;
     scenario->protocols.https.port = 0;
@@ -73,6 +76,9 @@ int main(int argc, char** argv) {
         d->journalOutputPath->setText(harness.dir.filePath(QStringLiteral("camera.enrollment.json")));
         d->journalInputPath->setText(d->journalOutputPath->text());
         QTest::mouseClick(d->beginEnrollmentButton, Qt::LeftButton);
+    } else if (mediaSigning) {
+        d->tabs->setCurrentWidget(d->signing.tab);
+        QTest::mouseClick(d->signing.inspect, Qt::LeftButton);
     } else {
         QTest::mouseClick(d->inspectButton, Qt::LeftButton);
     }
@@ -89,9 +95,10 @@ int main(int argc, char** argv) {
     }
     std::printf("Status: %s\nSaved %s\n", qPrintable(d->status->text()), qPrintable(output));
     const QString shown = d->status->text();
-    const bool done = rotate   ? shown.startsWith(QStringLiteral("Self-signed certificate rotated; "))
-                      : enroll ? shown.startsWith(QStringLiteral("CSR saved to "))
-                               : shown == QStringLiteral("TLS state refreshed without changing the camera.");
+    const bool done = rotate         ? shown.startsWith(QStringLiteral("Self-signed certificate rotated; "))
+                      : enroll       ? shown.startsWith(QStringLiteral("CSR saved to "))
+                      : mediaSigning ? shown == QStringLiteral("Media signing configuration read back from the camera.")
+                                     : shown == QStringLiteral("TLS state refreshed without changing the camera.");
     d.reset();
     return done ? 0 : 1;
 }
