@@ -106,7 +106,9 @@ int runApply(const Io& io, const ApplyFlags& flags) {
                 if (i == 0) return std::unexpected(std::move(err));
                 // What the earlier plans deleted stays deleted; say so.
                 return std::unexpected(base::Error::withCause(
-                    fmt::format("{}; plan(s) 1 to {} were applied", err.text(), i), applied.error()));
+                    fmt::format("{}; {} applied", err.text(),
+                                i == 1 ? std::string("plan 1 was") : fmt::format("plans 1 to {} were", i)),
+                    applied.error()));
             }
             if (auto written = writeOut(io, appliedLine(i, count, plan)); !written) return written;
         }
