@@ -3,8 +3,10 @@
 // simulated camera, presses "Inspect TLS", or with --rotate forces a self-signed rotation on the
 // Self-signed tab and accepts the fingerprint, or with --enroll creates a camera key and CSR on the
 // CA enrollment tab, or with --media-signing presses "Inspect media signing" on the Media signing
-// tab), waits for the result and saves the whole window as a PNG. Used by
+// tab, or with --cleanup previews the retirement a Media Signing journal allows on the Cleanup tab),
+// waits for the result and saves the whole window as a PNG. Used by
 // `make screenshot`; preferences and the vault are throwaway ones, never the user's.
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -22,14 +24,64 @@
 #include "app/theme.h"
 #include "camsim/camera.h"
 #include "camsim/scenario.h"
+#include "workflow/journal.h"
+#include "workflow/manager.h"
+#include "workflow/media_signing.h"
+
+namespace {
+
+// The journal of the Media Signing renewal that replaced "signing_path_previous" of the leftovers
+// camera, with true evidence except for the retired certificate's digest, so the preview shows an
+// automatic deletion next to retained objects and their notes.
+base::Result<void> writeCleanupJournal(const camsim::Camera& camera, const std::string& path) {
+    workflow::Options options;
+    options.DeviceURL = camera.deviceUrl();
+    options.Username = camera.username();
+    options.Password = camera.password();
+    auto inspection = workflow::New(options).Inspect(base::Context::background().withTimeout(std::chrono::seconds(60)));
+    if (!inspection) return base::fail(inspection.error());
+    auto evidence = [&](const char* pathID) {
+        return workflow::mediaSigningPathEvidence(pathID, inspection->Paths, inspection->certificateObjects);
+    };
+    auto factory = evidence("factory_signing_path"), old = evidence("signing_path_previous"),
+         current = evidence("signing_path_current");
+    for (const auto* e : {&factory, &old, &current})
+        if (!*e) return base::fail(e->error());
+    workflow::Journal j;
+    j.Version = workflow::kJournalVersionMediaSigning;
+    j.Purpose = workflow::kJournalPurposeMediaSigning;
+    j.DeviceURL = inspection->DeviceURL;
+    j.SecurityURL = inspection->SecurityURL;
+    j.Username = options.Username;
+    j.KeyAlgorithm = "ecc-p256";
+    j.KeyMode = workflow::kRenewalKeyNew;
+    j.EnrollmentID = "3f9c0a7e51d2b8640c1e9a77";
+    j.KeyID = "signing_key_current";
+    j.FactoryPathID = "factory_signing_path";
+    j.FactoryPathDigest = factory->Digest;
+    j.OldPathID = "signing_path_previous";
+    j.OldPathDigest = old->Digest;
+    j.Stage = workflow::kStageVerified;
+    j.CertificateIDs = {"signing_cert_current"};
+    j.StagedCertificates = current->Certificates;
+    j.NewPathID = "signing_path_current";
+    j.RetireCertificates = old->Certificates;
+    auto& digit = j.RetireCertificates.front().DERDigest.back();
+    digit = digit == '0' ? '1' : '0';  // still hexadecimal, no longer the certificate's
+    j.RetireKeys = old->Keys;
+    return workflow::SaveJournal(path, j);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     const QStringList args = application.arguments();
     const qsizetype scenarioAt = args.indexOf("--scenario"), outputAt = args.indexOf("--output");
     if (scenarioAt < 0 || outputAt < 0 || scenarioAt + 1 >= args.size() || outputAt + 1 >= args.size()) {
-        std::fprintf(stderr,
-                     "usage: app_screenshot --scenario FILE --output PNG [--rotate | --enroll | --media-signing]\n");
+        std::fprintf(
+            stderr,
+            "usage: app_screenshot --scenario FILE --output PNG [--rotate | --enroll | --media-signing | --cleanup]\n");
         return 2;
     }
     auto scenario = camsim::loadScenario(args[scenarioAt + 1].toStdString());
@@ -40,6 +92,7 @@ int main(int argc, char** argv) {
     const bool rotate = args.contains("--rotate");
     const bool enroll = args.contains("--enroll");
     const bool mediaSigning = args.contains("--media-signing");
+    const bool cleanup = args.contains("--cleanup");
     // Ephemeral ports, so a camera left listening elsewhere cannot get in the way.
     scenario->protocols.http.port = 0;
     scenario->protocols.https.port = 0;
@@ -79,6 +132,15 @@ int main(int argc, char** argv) {
     } else if (mediaSigning) {
         d->tabs->setCurrentWidget(d->signing.tab);
         QTest::mouseClick(d->signing.inspect, Qt::LeftButton);
+    } else if (cleanup) {
+        const QString journal = harness.dir.filePath(QStringLiteral("signing.enrollment.json"));
+        if (auto written = writeCleanupJournal(**camera, journal.toStdString()); !written) {
+            std::fprintf(stderr, "app_screenshot: write journal: %s\n", written.error().text().c_str());
+            return 1;
+        }
+        d->tabs->setCurrentWidget(d->cleanupTab);
+        d->cleanupJournal->setText(journal);
+        QTest::mouseClick(d->previewCleanupButton, Qt::LeftButton);
     } else {
         QTest::mouseClick(d->inspectButton, Qt::LeftButton);
     }
@@ -98,6 +160,7 @@ int main(int argc, char** argv) {
     const bool done = rotate         ? shown.startsWith(QStringLiteral("Self-signed certificate rotated; "))
                       : enroll       ? shown.startsWith(QStringLiteral("CSR saved to "))
                       : mediaSigning ? shown == QStringLiteral("Media signing configuration read back from the camera.")
+                      : cleanup      ? shown == QStringLiteral("Cleanup preview refreshed.")
                                      : shown == QStringLiteral("TLS state refreshed without changing the camera.");
     d.reset();
     return done ? 0 : 1;
