@@ -9,12 +9,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "camsim/camera.h"
 #include "cli/process.h"
 #include "workflow/camera_fixture.h"
 #include "workflow/cleanup.h"
+#include "workflow/journal.h"
+#include "workflow/manager.h"
+#include "workflow/media_signing.h"
 
 namespace {
 
@@ -58,10 +62,12 @@ class CliCleanup : public ::testing::Test {
         std::string pattern = (std::filesystem::temp_directory_path() / "ov-cli-cleanup.XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
-        m_camera = workflowtest::startCamera(leftoversScenario());
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
 
+    void start(camsim::Scenario scenario = leftoversScenario()) {
+        m_camera = workflowtest::startCamera(std::move(scenario));
+    }
     [[nodiscard]] std::string file(const std::string& name) const { return m_dir + "/" + name; }
     [[nodiscard]] std::string write(const std::string& name, const std::string& content) const {
         std::ofstream(file(name), std::ios::binary) << content;
@@ -103,6 +109,7 @@ class CliCleanup : public ::testing::Test {
 };
 
 TEST_F(CliCleanup, PlanThenApplyDeletesExactlyTheUnusedManagedObjects) {
+    start();
     const Inventory before = inventory();
 
     auto text = run({"cleanup", "plan"});
@@ -138,6 +145,7 @@ TEST_F(CliCleanup, PlanThenApplyDeletesExactlyTheUnusedManagedObjects) {
 }
 
 TEST_F(CliCleanup, HandEditedPlanDeletesNothing) {
+    start();
     const Inventory before = inventory();
     struct Case {
         std::string name;
@@ -169,6 +177,7 @@ TEST_F(CliCleanup, HandEditedPlanDeletesNothing) {
 }
 
 TEST_F(CliCleanup, ApplyStopsAtTheFirstFailingPlanAndNamesThoseApplied) {
+    start();
     auto bad = genericPlan();
     bad.PathIDs.push_back("pf");
     const workflow::CleanupPlan oldIdentity{
@@ -195,6 +204,7 @@ TEST_F(CliCleanup, ApplyStopsAtTheFirstFailingPlanAndNamesThoseApplied) {
 }
 
 TEST_F(CliCleanup, BadInputExitsTwoWithoutContactingTheCamera) {
+    start();
     const std::string plan = workflow::encodeCleanupPlans({genericPlan()});
     const std::string url = m_camera->deviceUrl();
     struct Case {
@@ -236,6 +246,7 @@ TEST_F(CliCleanup, BadInputExitsTwoWithoutContactingTheCamera) {
 }
 
 TEST_F(CliCleanup, KeepJournalRetainsAnUnfinishedEnrollmentKey) {
+    start();
     const std::string journal = file("camera.enrollment.json");
     const auto prepared =
         run({"enroll", "prepare", "--journal", journal, "--csr-out", file("csr.pem"), "--key-algorithm", "ecc-p256"});
@@ -271,6 +282,100 @@ TEST_F(CliCleanup, KeepJournalRetainsAnUnfinishedEnrollmentKey) {
     ASSERT_EQ(applied.status, 0) << applied.err;
     const Inventory after = inventory();
     EXPECT_THAT(after.keys, UnorderedElementsAreArray({"k1", "kv", "kf", enrollmentKey.c_str()}));
+}
+
+// Factory "fp" (undeletable), the replaced user signing identity "op"/"oc"/"ok" and its assigned
+// replacement "np"/"nc"/"nk", each a one-certificate path.
+camsim::Scenario signingScenario() {
+    camsim::Scenario s = workflowtest::plainScenario();
+    s.capabilities.mediaSigning = true;
+    s.capabilities.mediaSigningSupported = true;
+    s.capabilities.userMediaSigningKeySupported = true;
+    auto& inv = s.inventory;
+    inv.addIdentity("fk", "fc", "fp", "factory signer");
+    inv.addIdentity("ok", "oc", "op", "old signer");
+    inv.addIdentity("nk", "nc", "np", "new signer");
+    inv.keys[0].deletable = inv.certificates[0].deletable = inv.paths[0].deletable = false;
+    for (const auto& [i, base] : {std::pair{1, "Orbelin Vestrel Media Signing enrollment E0"},
+                                  std::pair{2, "Orbelin Vestrel Media Signing enrollment E1"}}) {
+        inv.keys[i].alias = std::string(base) + " key";
+        inv.certificates[i].alias = std::string(base) + " certificate";
+        inv.paths[i].alias = std::string(base) + " path";
+    }
+    inv.mediaSigningAssignments = {"fp", "np"};
+    return s;
+}
+
+TEST_F(CliCleanup, JournalPlanRetiresTheReplacedSigningIdentityAndArchivesTheJournal) {
+    start(signingScenario());
+    const auto inspection =
+        workflow::New(workflowtest::optionsFor(*m_camera, m_camera->deviceUrl())).Inspect(base::Context::background());
+    ASSERT_TRUE(inspection) << inspection.error().text();
+    const auto evidence = [&](const std::string& path) {
+        auto e = workflow::mediaSigningPathEvidence(path, inspection->Paths, inspection->certificateObjects);
+        if (!e) throw std::runtime_error(e.error().text());
+        return e->Digest;
+    };
+    const auto derDigest = [&](const std::string& id) {
+        return base::sha256Hex(workflowtest::storedCertificate(*m_camera, id));
+    };
+    workflow::Journal j;
+    j.Version = 4;
+    j.Purpose = "media-signing";
+    j.DeviceURL = m_camera->deviceUrl();
+    j.SecurityURL = inspection->SecurityURL;
+    j.Username = m_camera->username();
+    j.KeyAlgorithm = "ecc-p256";
+    j.KeyMode = "new";
+    j.EnrollmentID = "E1";
+    j.KeyID = "nk";
+    j.FactoryPathID = "fp";
+    j.FactoryPathDigest = evidence("fp");
+    j.OldPathID = "op";
+    j.OldPathDigest = evidence("op");
+    j.CommonName = "new signer";
+    j.Stage = "verified";
+    j.CertificateIDs = {"nc"};
+    j.StagedCertificates = {{"nc", derDigest("nc"), "nk"}};
+    j.NewPathID = "np";
+    j.RetireCertificates = {{"oc", derDigest("oc"), "ok"}};
+    const std::string journal = file("camera.enrollment.json");
+    ASSERT_TRUE(workflow::SaveJournal(journal, j));
+    std::ifstream in(journal, std::ios::binary);
+    const base::Bytes bytes{std::istreambuf_iterator<char>(in), {}};
+    const std::string archive = file("camera.closed-" + base::sha256Hex(bytes).substr(0, 12) + ".json");
+
+    const auto text = run({"cleanup", "plan", "--journal", journal});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "Journal " + journal +
+                            ":\n"
+                            "Automatic deletion candidates: 1 path(s), 1 certificate(s), and 1 key(s).\n"
+                            "Journal action: retire-previous-media-signing-identity\n"
+                            "After successful cleanup, recovery evidence moves to " +
+                            archive + ".\n");
+
+    const auto json = run({"cleanup", "plan", "--json", "--journal", journal});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto plans = workflow::decodeCleanupPlans(json.out);
+    ASSERT_TRUE(plans) << plans.error().text();
+    ASSERT_EQ(plans->size(), 1u);
+    EXPECT_EQ((*plans)[0].PathIDs, std::vector<std::string>{"op"});
+    EXPECT_EQ((*plans)[0].JournalPath, journal);
+
+    const auto applied = run({"cleanup", "apply", "--plan", write("plan.json", json.out)});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(applied.out, "Applied cleanup plan 1 of 1: 1 path(s), 1 certificate(s), and 1 key(s) deleted; journal " +
+                               journal + " archived as " + archive + ".\nReviewed cleanup complete.\n");
+    const Inventory after = inventory();
+    EXPECT_THAT(after.paths, UnorderedElementsAreArray({"fp", "np"}));
+    EXPECT_THAT(after.keys, UnorderedElementsAreArray({"fk", "nk"}));
+    EXPECT_FALSE(std::filesystem::exists(journal));
+    EXPECT_TRUE(std::filesystem::exists(archive));
+
+    // The archived journal cannot be applied twice.
+    const auto again = run({"cleanup", "apply", "--plan", file("plan.json")});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr("apply cleanup plan 1 of 1: read enrollment journal: "));
 }
 
 }  // namespace
