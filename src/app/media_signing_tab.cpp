@@ -2,6 +2,7 @@
 // The "Media signing" tab: the camera's factory and user signing identities, the user assignment and
 // the per-encoder switch. Every change is followed by a fresh inspection that is shown before the
 // result, and every change refuses to run for a camera or user other than the one inspected.
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
@@ -57,17 +58,18 @@ void fillSelect(QComboBox* select, std::map<QString, std::string>& values,
     values.clear();
     for (const auto& choice : choices) {
         const QString label = QString::fromStdString(choice.Label);
-        select->addItem(label);
+        select->addItem(label, QString::fromStdString(choice.Value));
         values[label] = choice.Value;
     }
     select->setCurrentIndex(-1);
 }
 
-// The value behind the select's current label, or empty when nothing is selected.
-std::string selectedValue(const QComboBox* select, const std::map<QString, std::string>& values) {
+// The value of the selected entry, or empty when nothing is selected.
+// Note: taken from the entry, not looked up by its label: a camera that sends IDs outside the
+// schema can make two labels equal ("a (b)" without alias, "a" with alias "b").
+std::string selectedValue(const QComboBox* select) {
     if (select->currentIndex() < 0) return {};
-    const auto found = values.find(select->currentText());
-    return found == values.end() ? std::string() : found->second;
+    return select->currentData().toString().toStdString();
 }
 
 QFormLayout* growingForm() {
@@ -107,10 +109,16 @@ void desktop::initMediaSigning() {
 
 QWidget* desktop::mediaSigningTab() {
     auto& s = signing;
+    // Two forms with buttons between them; one label width keeps their selects in line.
+    auto* pathLabel = new QLabel(QStringLiteral("Existing certificate path"));
+    auto* encoderLabel = new QLabel(QStringLiteral("Video encoder"));
+    const int labelWidth = std::max(pathLabel->sizeHint().width(), encoderLabel->sizeHint().width());
+    pathLabel->setMinimumWidth(labelWidth);
+    encoderLabel->setMinimumWidth(labelWidth);
     auto* pathForm = growingForm();
-    pathForm->addRow(QStringLiteral("Existing certificate path"), s.path);
+    pathForm->addRow(pathLabel, s.path);
     auto* encoderForm = growingForm();
-    encoderForm->addRow(QStringLiteral("Video encoder"), s.encoder);
+    encoderForm->addRow(encoderLabel, s.encoder);
 
     auto* card = new QWidget;
     auto* column = new QVBoxLayout(card);
@@ -181,7 +189,7 @@ void desktop::inspectMediaSigning() {
 
 void desktop::assignMediaSigning() {
     if (!signingInspectionCurrent()) return;
-    const std::string pathID = selectedValue(signing.path, signing.paths);
+    const std::string pathID = selectedValue(signing.path);
     if (pathID.empty())
         return showError(base::Error("select a certificate path first", base::ErrorKind::InvalidArgument));
     runMediaSigning(kAssignBusy, [pathID](const base::Context& ctx, const workflow::Manager& mgr) {
@@ -199,7 +207,7 @@ void desktop::removeMediaSigning() {
 
 void desktop::setMediaSigning(bool enabled) {
     if (!signingInspectionCurrent()) return;
-    const std::string token = selectedValue(signing.encoder, signing.encoders);
+    const std::string token = selectedValue(signing.encoder);
     if (token.empty()) return showError(base::Error("select a video encoder first", base::ErrorKind::InvalidArgument));
     runMediaSigning(kEncoderBusy, [token, enabled](const base::Context& ctx, const workflow::Manager& mgr) {
         return mgr.SetMediaSigning(ctx, token, enabled);
