@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -214,27 +215,50 @@ class CleanupTabTest : public QObject {
         QVERIFY(camera->operations().empty());
     }
 
-    // The camera changed after the preview: the runner reports why, nothing is deleted, and the
-    // preview stays for another look.
+    // The camera or the journal changed after the preview: the runner reports why, nothing is
+    // deleted or archived, and the preview, the entry and the pending journal stay for another look.
+    void stalePlanFailsAndStays_data() {
+        QTest::addColumn<bool>("journalPlan");
+        QTest::addColumn<QString>("want");
+        QTest::newRow("generic, path assigned since")
+            << false << "path tls_path_previous is no longer safe to delete; refresh the cleanup preview";
+        QTest::newRow("journal edited by one byte")
+            << true << "journal cleanup preview is stale; refresh it before deleting objects";
+    }
     void stalePlanFailsAndStays() {
+        QFETCH(bool, journalPlan);
+        QFETCH(QString, want);
         auto camera = startLeftovers();
         apptest::Harness h;
         h.prompter->nextAnswer = true;
         auto d = makeDesktop(h);
         typeConnection(*d, *camera);
+        const std::string journal = h.dir.filePath("journals/signing.enrollment.json").toStdString();
+        if (journalPlan) {
+            saveJournal(journal, signingJournal(inspect(*camera), camera->username(), 4));
+            app::rememberPendingJournal(d->pendingJournals(), journal);
+            d->cleanupJournal->setText(QString::fromStdString(journal));
+        }
         QCOMPARE(press(*d, d->previewCleanupButton), QStringLiteral("Cleanup preview refreshed."));
         const QString previewed = d->cleanupText->text();
         const workflow::CleanupPlan plan = d->cleanupPlan;
-        QVERIFY(camera->setTlsServerAssignments({"tls_path_previous"}));
+        if (journalPlan) {
+            std::ofstream(journal, std::ios::app) << ' ';
+        } else {
+            QVERIFY(camera->setTlsServerAssignments({"tls_path_previous"}));
+        }
         const std::string before = inventory(*camera);
 
-        const QString status = press(*d, d->applyCleanupButton);
-        QCOMPARE(status, QStringLiteral("Operation failed: path tls_path_previous is no longer safe to delete; "
-                                        "refresh the cleanup preview"));
-        QCOMPARE(h.prompter->errors.size(), 1);
+        QCOMPARE(press(*d, d->applyCleanupButton), "Operation failed: " + want);
+        QCOMPARE(h.prompter->errors, QStringList{want});
         QCOMPARE(inventory(*camera), before);
         QCOMPARE(d->cleanupText->text(), previewed);
         QCOMPARE(d->cleanupPlan, plan);
+        if (journalPlan) {
+            QVERIFY(fs::exists(journal) && !fs::exists(plan.ArchivePath));
+            QCOMPARE(d->cleanupJournal->text().toStdString(), journal);
+            QVERIFY(listed(app::pendingJournalPaths(d->pendingJournals()), journal));
+        }
     }
 
     // A journal apply retires what the journal proves (or, for a version 3 journal, nothing: an
