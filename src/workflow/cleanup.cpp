@@ -374,6 +374,53 @@ base::Result<CleanupPlan> Manager::PlanCleanup(const base::Context& ctx,
     return cleanupPlan(*inspection, kept);
 }
 
+base::Result<CleanupPlan> journalCleanupPlan(const Inspection& inspection, const cleanupJournal& loaded,
+                                             std::string_view journalPath) {
+    const Journal& journal = loaded.Journal;
+    auto assignment = mediaSigningAssignmentIDs(inspection.MediaSigningPathIDs);
+    if (!assignment) return base::fail(assignment.error());
+
+    const auto certificates = inventoryCertificates(inspection);
+    CleanupPlan plan;
+    plan.DeviceURL = inspection.DeviceURL;
+    plan.JournalPath = std::string(journalPath);
+    plan.JournalSHA256 = loaded.Digest;
+    plan.ArchivePath = cleanupArchivePath(journalPath, loaded.Digest);
+    plan.Action = std::string(kCleanupActionArchive);
+
+    const bool eligible = journal.Version == kJournalVersionMediaSigning && journal.Stage == kStageVerified &&
+                          !journal.OldPathID.empty() && journal.OldPathID != journal.NewPathID &&
+                          assignment->userPathID == journal.NewPathID;
+    if (!eligible) {
+        retainJournalObjects(plan, journal, inspection, certificates);
+        plan.Notes.emplace_back(
+            "automatic Media Signing retirement requires a verified version 4 replacement with exact certificate "
+            "evidence; this action only archives the journal and leaves listed camera objects unchanged");
+    } else {
+        auto factory = mediaSigningPathEvidence(assignment->factoryPathID, inspection.Paths, certificates);
+        auto recorded = verifyRecordedPath(journal.NewPathID, journal.CertificateIDs, journal.StagedCertificates,
+                                           inspection.Paths, certificates);
+        if (assignment->factoryPathID != journal.FactoryPathID || !factory ||
+            factory->Digest != journal.FactoryPathDigest) {
+            retainJournalObjects(plan, journal, inspection, certificates);
+            plan.Notes.emplace_back("the factory Media Signing identity no longer matches this journal");
+        } else if (!recorded) {
+            retainJournalObjects(plan, journal, inspection, certificates);
+            plan.Notes.push_back(fmt::format(
+                "the assigned replacement path cannot be matched to the journal's exact certificate evidence: {}",
+                recorded.error().text()));
+        } else {
+            plan.Action = std::string(kCleanupActionRetire);
+            planVerifiedRetirement(plan, journal, inspection, certificates);
+        }
+    }
+    filterCleanupReferences(plan, inspection, certificates);
+    for (auto* list : {&plan.PathIDs, &plan.CertificateIDs, &plan.KeyIDs, &plan.RetainedPathIDs,
+                       &plan.RetainedCertificateIDs, &plan.RetainedKeyIDs})
+        std::ranges::sort(*list);
+    return plan;
+}
+
 base::Result<CleanupPlan> Manager::PlanCleanupForJournal(const base::Context& ctx, std::string_view journalPath) const {
     auto loaded = loadCleanupJournal(journalPath);
     if (!loaded) return base::fail(loaded.error());
@@ -389,48 +436,7 @@ base::Result<CleanupPlan> Manager::PlanCleanupForJournal(const base::Context& ct
         m_options.Username != journal.Username)
         return base::fail("cleanup journal belongs to a different camera endpoint or username");
     if (!inspection->Capabilities.MediaSigning.Supported) return base::fail("camera does not advertise Media Signing");
-    auto assignment = mediaSigningAssignmentIDs(inspection->MediaSigningPathIDs);
-    if (!assignment) return base::fail(assignment.error());
-
-    const auto certificates = inventoryCertificates(*inspection);
-    CleanupPlan plan;
-    plan.DeviceURL = inspection->DeviceURL;
-    plan.JournalPath = std::string(journalPath);
-    plan.JournalSHA256 = loaded->Digest;
-    plan.ArchivePath = cleanupArchivePath(journalPath, loaded->Digest);
-    plan.Action = std::string(kCleanupActionArchive);
-
-    const bool eligible = journal.Version == kJournalVersionMediaSigning && journal.Stage == kStageVerified &&
-                          !journal.OldPathID.empty() && journal.OldPathID != journal.NewPathID &&
-                          assignment->userPathID == journal.NewPathID;
-    if (!eligible) {
-        retainJournalObjects(plan, journal, *inspection, certificates);
-        plan.Notes.emplace_back(
-            "automatic Media Signing retirement requires a verified version 4 replacement with exact certificate "
-            "evidence; this action only archives the journal and leaves listed camera objects unchanged");
-    } else {
-        auto factory = mediaSigningPathEvidence(assignment->factoryPathID, inspection->Paths, certificates);
-        auto recorded = verifyRecordedPath(journal.NewPathID, journal.CertificateIDs, journal.StagedCertificates,
-                                           inspection->Paths, certificates);
-        if (assignment->factoryPathID != journal.FactoryPathID || !factory ||
-            factory->Digest != journal.FactoryPathDigest) {
-            retainJournalObjects(plan, journal, *inspection, certificates);
-            plan.Notes.emplace_back("the factory Media Signing identity no longer matches this journal");
-        } else if (!recorded) {
-            retainJournalObjects(plan, journal, *inspection, certificates);
-            plan.Notes.push_back(fmt::format(
-                "the assigned replacement path cannot be matched to the journal's exact certificate evidence: {}",
-                recorded.error().text()));
-        } else {
-            plan.Action = std::string(kCleanupActionRetire);
-            planVerifiedRetirement(plan, journal, *inspection, certificates);
-        }
-    }
-    filterCleanupReferences(plan, *inspection, certificates);
-    for (auto* list : {&plan.PathIDs, &plan.CertificateIDs, &plan.KeyIDs, &plan.RetainedPathIDs,
-                       &plan.RetainedCertificateIDs, &plan.RetainedKeyIDs})
-        std::ranges::sort(*list);
-    return plan;
+    return journalCleanupPlan(*inspection, *loaded, journalPath);
 }
 
 base::Json toJson(const CleanupPlan& plan) {

@@ -92,6 +92,10 @@ struct cleanupJournal {
 };
 [[nodiscard]] base::Result<cleanupJournal> loadCleanupJournal(std::string_view path);
 
+// The journal plan over a fresh inspection of the journal's own camera and username.
+[[nodiscard]] base::Result<CleanupPlan> journalCleanupPlan(const Inspection& inspection, const cleanupJournal& journal,
+                                                           std::string_view journalPath);
+
 // "camera.enrollment.json" → "camera.closed-<12 digits>.json"; otherwise the extension is replaced.
 [[nodiscard]] std::string cleanupArchivePath(std::string_view journalPath, std::string_view digest);
 
