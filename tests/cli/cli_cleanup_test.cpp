@@ -234,6 +234,7 @@ TEST_F(CliCleanup, BadInputExitsTwoWithoutContactingTheCamera) {
          "--keep-journal " + file("missing.enrollment.json") + ": read enrollment journal: "},
         {{"cleanup", "plan", "--keep-journal", write("not-a-journal.json", "{")}, "decode enrollment journal: "},
         {{"cleanup", "plan", "--journal", file("a.json"), "--keep-journal", file("b.json")}, "excludes"},
+        {{"cleanup", "plan", "--journal", write("bad.json", "[]")}, "--journal " + file("bad.json") + ": decode "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(base::join(c.words, " "));

@@ -42,10 +42,14 @@ Outcome writeOut(const Io& io, std::string_view text) {
 int runPlan(const Io& io, const PlanFlags& flags) {
     return runCommand(io, [&](Runner& runner) -> Outcome {
         // The core skips keep journals it cannot read; one the operator named explicitly must not
-        // silently stop protecting its enrollment's objects.
-        for (const auto& path : flags.keepJournals) {
-            if (auto loaded = workflow::loadCleanupJournal(path); !loaded)
-                return std::unexpected(Failure(base::Error::wrap("--keep-journal " + path, loaded.error()), true));
+        // silently stop protecting its enrollment's objects. Journals to plan are checked alike, so
+        // a mistyped name stops before the camera is read for the ones before it.
+        for (const auto& [option, paths] :
+             {std::pair{"--keep-journal ", &flags.keepJournals}, std::pair{"--journal ", &flags.journals}}) {
+            for (const auto& path : *paths) {
+                if (auto loaded = workflow::loadCleanupJournal(path); !loaded)
+                    return std::unexpected(Failure(base::Error::wrap(option + path, loaded.error()), true));
+            }
         }
 
         auto options = resolveConnection(runner.session(), io, flags.connection);
