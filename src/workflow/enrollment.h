@@ -127,6 +127,9 @@ struct DeviceCSR {
 [[nodiscard]] base::Result<void> checkEnrollmentJournalResumable(const Journal& journal,
                                                                  const certificateEnrollmentPurpose& purpose);
 
+// Writes the stored request of a Media Signing journal to `csrPath` again; the camera is not asked.
+[[nodiscard]] base::Result<void> ExportMediaSigningCSR(std::string_view journalPath, std::string_view csrPath);
+
 // How long a preparation may take: the operation deadline plus the key wait.
 [[nodiscard]] base::Duration enrollmentPrepareDeadline(base::Duration keyTimeout);
 // How long a completion may take: the operation deadline plus the longest HTTPS activation.

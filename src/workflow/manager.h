@@ -110,6 +110,22 @@ class Manager {
     // a journal plan's journal. Stops at the first failure; deletions before it stay done.
     [[nodiscard]] base::Result<void> ApplyCleanup(const base::Context& ctx, const CleanupPlan& plan) const;
 
+    // Media Signing enrollment: a new user signing identity from the operator's CA. `keyMode` is
+    // "new" (or empty) or "same" (renew with the assigned user key; `algorithm` is then ignored).
+    [[nodiscard]] base::Result<EnrollmentPreparation> BeginMediaSigningEnrollment(const base::Context& ctx,
+                                                                                  std::string_view journalPath,
+                                                                                  std::string_view commonName,
+                                                                                  std::string_view algorithm,
+                                                                                  std::string_view keyMode) const;
+    // Finishes an interrupted preparation without ever creating a key, or returns the stored request.
+    [[nodiscard]] base::Result<EnrollmentPreparation> ResumeMediaSigningEnrollment(
+        const base::Context& ctx, std::string_view journalPath) const;
+    // Stores, assigns and reads back the issued chain; resumes any interrupted run. The previous user
+    // identity stays until cleanup retires it.
+    [[nodiscard]] base::Result<MediaSigningInspection> CompleteMediaSigningEnrollment(const base::Context& ctx,
+                                                                                      std::string_view journalPath,
+                                                                                      base::ByteView bundle) const;
+
     // Plain HTTP to the device and to Advanced Security, and the camera reports HTTP enabled.
     [[nodiscard]] base::Result<void> requireHTTPRecovery(const base::Context& ctx) const;
 
