@@ -9,6 +9,7 @@
 #include "trust/csr.h"
 #include "trust/issuance.h"
 #include "workflow/key_profile.h"
+#include "workflow/media_signing_certificate.h"
 
 namespace workflow {
 
@@ -59,8 +60,17 @@ base::Result<IssuedBundle> validateCertificateEnrollmentBundle(const Journal& jo
                                                                std::string_view purpose) {
     // The one place the purposes part ways.
     if (purpose == kJournalPurposeMediaSigning) {
-        (void)uploadPending;
-        return base::fail("media signing enrollment is not available yet");
+        auto chain = parseMediaSigningCertificates(bundle);
+        if (!chain) return base::fail(chain.error());
+        // The time of the chain is judged by its common validity interval here; the present only
+        // matters while certificates are still to be uploaded.
+        auto leaf = validateMediaSigningIssuedCertificate(journal, *chain, now, false);
+        if (!leaf) return base::fail(leaf.error());
+        if (uploadPending) {
+            if (auto current = validateMediaSigningCertificateTimes(*chain, now); !current)
+                return base::fail(current.error());
+        }
+        return IssuedBundle{.Chain = std::move(*chain), .Leaf = std::move(*leaf)};
     }
     if (purpose != kJournalPurposeTLS) return base::fail("unknown enrollment purpose " + base::quote(purpose));
 
