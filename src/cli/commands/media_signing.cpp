@@ -1,10 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// orbelin-vestrel-cli media-signing inspect|assign|remove|encoder: the camera's Media Signing
-// identities and per-encoder switch. Every change is followed by a fresh inspection, which is what
-// gets printed, so the output always shows the camera as read back.
+// orbelin-vestrel-cli media-signing inspect|assign|remove|encoder|enroll: the camera's Media Signing
+// identities and per-encoder switch, and enrollment of a user signing identity with the operator's
+// CA. Every change is followed by a fresh inspection, which is what gets printed, so the output
+// always shows the camera as read back.
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -12,6 +17,10 @@
 #include "cli/connection_flags.h"
 #include "cli/runner.h"
 #include "cli/terminal.h"
+#include "safefile/safefile.h"
+#include "workflow/enrollment.h"
+#include "workflow/journal.h"
+#include "workflow/key_profile.h"
 #include "workflow/manager.h"
 #include "workflow/media_signing.h"
 #include "workflow/media_signing_text.h"
@@ -100,6 +109,213 @@ Outcome requireValue(std::string_view option, std::string_view value) {
     return {};
 }
 
+// ---- enroll ----
+
+struct EnrollFlags {
+    ConnectionFlags connection;
+    std::string journalPath;
+    std::string csrPath;
+    std::string chainPath;
+    std::string commonName;
+    std::optional<std::string> keyAlgorithm;
+    std::optional<std::string> keyMode;
+    std::optional<int> keyTimeoutSeconds;
+    bool json = false;
+
+    [[nodiscard]] base::Duration keyTimeout() const {
+        return keyTimeoutSeconds ? base::Duration(std::chrono::seconds(*keyTimeoutSeconds))
+                                 : workflow::kDefaultKeyTimeout;
+    }
+};
+
+// Refused before any contact: the request must not overwrite the journal it belongs to, and a
+// folder that does not exist would only fail once the camera holds the new key.
+Outcome checkEnrollOutputs(const EnrollFlags& flags) {
+    if (auto checked = requireValue("--journal", flags.journalPath); !checked) return checked;
+    if (auto checked = requireValue("--csr", flags.csrPath); !checked) return checked;
+    if (auto separate = safefile::CheckSeparateOutputs(flags.csrPath, flags.journalPath); !separate)
+        return std::unexpected(Failure(separate.error(), true));
+    return {};
+}
+
+Outcome flushed(const Io& io) {
+    io.out.flush();
+    if (!io.out) return std::unexpected(base::Error("write standard output"));
+    return {};
+}
+
+// What a script needs to find the enrollment again: both files and the journal's identity.
+base::Json enrollmentJson(const workflow::Journal& journal, const EnrollFlags& flags) {
+    base::JsonObject o;
+    o.set("stage", journal.Stage)
+        .set("enrollment_id", journal.EnrollmentID)
+        .set("key_id", journal.KeyID)
+        .set("key_algorithm", journal.KeyAlgorithm)
+        .set("key_mode", journal.KeyMode)
+        .set("csr_path", flags.csrPath)
+        .set("journal_path", flags.journalPath);
+    return o.build();
+}
+
+Outcome printPrepared(const Io& io, const EnrollFlags& flags, const workflow::EnrollmentPreparation& prepared) {
+    // Only now: the journal already holds the request, so a failed write loses nothing.
+    if (auto written = safefile::WritePublic(flags.csrPath, base::asBytes(prepared.CSRPEM)); !written)
+        return std::unexpected(base::Error::withCause(
+            fmt::format("write CSR: {}; journal {} retains the public request and camera key ID for inspection",
+                        written.error().text(), base::quote(flags.journalPath)),
+            written.error()));
+    if (flags.json)
+        io.out << base::encodeJson(enrollmentJson(prepared.Journal, flags)) << "\n";
+    else
+        io.out << terminalSafe("CSR saved to " + flags.csrPath + ". The resumable journal is " + flags.journalPath +
+                               ".")
+               << "\n";
+    return flushed(io);
+}
+
+int runEnrollPrepare(const Io& io, const EnrollFlags& flags) {
+    return runCommand(
+        io,
+        [&](Runner& runner) -> Outcome {
+            if (auto checked = checkEnrollOutputs(flags); !checked) return checked;
+            // The profile of "same" comes from the assigned leaf; an algorithm would be ignored.
+            if (flags.keyAlgorithm && flags.keyMode == "same")
+                return std::unexpected(usageFailure("--key-algorithm cannot be combined with --key-mode same"));
+            auto options = resolveConnection(runner.session(), io, flags.connection);
+            if (!options) return std::unexpected(options.error());
+            options->KeyTimeout = flags.keyTimeout();
+            options->Progress = runner.progress();
+
+            auto prepared = workflow::New(*options).BeginMediaSigningEnrollment(
+                runner.operation(), flags.journalPath, base::trimSpace(flags.commonName),
+                flags.keyAlgorithm.value_or(""), flags.keyMode.value_or(""));
+            if (!prepared) {
+                if (workflow::enrollmentJournalRetained(prepared.error()))
+                    options->Progress("The journal " + flags.journalPath +
+                                      " was kept; media-signing enroll resume --journal continues from it once "
+                                      "the cause is fixed.");
+                return std::unexpected(prepared.error());
+            }
+            return printPrepared(io, flags, *prepared);
+        },
+        workflow::enrollmentPrepareDeadline(flags.keyTimeout()));
+}
+
+int runEnrollResume(const Io& io, const EnrollFlags& flags) {
+    return runCommand(
+        io,
+        [&](Runner& runner) -> Outcome {
+            if (auto checked = checkEnrollOutputs(flags); !checked) return checked;
+            auto options = resolveConnection(runner.session(), io, flags.connection);
+            if (!options) return std::unexpected(options.error());
+            options->KeyTimeout = flags.keyTimeout();
+            options->Progress = runner.progress();
+
+            auto prepared = workflow::New(*options).ResumeMediaSigningEnrollment(runner.operation(), flags.journalPath);
+            if (!prepared) return std::unexpected(prepared.error());
+            return printPrepared(io, flags, *prepared);
+        },
+        workflow::enrollmentPrepareDeadline(flags.keyTimeout()));
+}
+
+int runEnrollComplete(const Io& io, const EnrollFlags& flags) {
+    return runCommand(
+        io,
+        [&](Runner& runner) -> Outcome {
+            if (auto checked = requireValue("--journal", flags.journalPath); !checked) return checked;
+            auto chain = safefile::ReadFile(flags.chainPath);
+            if (!chain) return std::unexpected(Failure(base::Error::wrap("read chain file", chain.error()), true));
+            auto options = resolveConnection(runner.session(), io, flags.connection);
+            if (!options) return std::unexpected(options.error());
+            options->Progress = runner.progress();
+
+            auto inspection =
+                workflow::New(*options).CompleteMediaSigningEnrollment(runner.operation(), flags.journalPath, *chain);
+            if (!inspection) return std::unexpected(inspection.error());
+            if (flags.json)
+                io.out << base::encodeJson(workflow::toJson(*inspection)) << "\n";
+            else
+                io.out << terminalSafe("Issued signing identity assigned; the camera reads back user path " +
+                                       inspection->UserPathID + ".\n\n" + inspectionText(*inspection));
+            return flushed(io);
+        },
+        workflow::enrollmentCompleteDeadline());
+}
+
+// Reads only the journal: no camera, so no password either.
+int runEnrollExport(const Io& io, const EnrollFlags& flags) {
+    return runCommand(io, [&](Runner&) -> Outcome {
+        if (auto checked = checkEnrollOutputs(flags); !checked) return checked;
+        if (auto exported = workflow::ExportMediaSigningCSR(flags.journalPath, flags.csrPath); !exported)
+            return std::unexpected(exported.error());
+        if (flags.json) {
+            auto journal = workflow::LoadJournal(flags.journalPath);
+            if (!journal) return std::unexpected(journal.error());
+            io.out << base::encodeJson(enrollmentJson(*journal, flags)) << "\n";
+        } else {
+            io.out << terminalSafe("CSR saved to " + flags.csrPath + ".") << "\n";
+        }
+        return flushed(io);
+    });
+}
+
+void addEnrollGroup(CLI::App& parent, Action& action) {
+    auto* group = parent.add_subcommand("enroll", "Enrol a user signing identity with your own CA");
+    group->require_subcommand(1);
+
+    const auto add = [&](std::string name, std::string description, bool camera,
+                         int (*run)(const Io&, const EnrollFlags&)) {
+        auto* command = group->add_subcommand(std::move(name), std::move(description));
+        auto flags = std::make_shared<EnrollFlags>();
+        if (camera) addConnectionFlags(*command, flags->connection);
+        command->add_option("--journal", flags->journalPath, "The enrollment journal")->required();
+        command->callback([&action, flags, run] { action = [flags, run](const Io& io) { return run(io, *flags); }; });
+        return std::pair{command, flags};
+    };
+    const auto addKeyTimeout = [](CLI::App& command, EnrollFlags& flags) {
+        command
+            .add_option("--key-timeout", flags.keyTimeoutSeconds,
+                        "Seconds to wait for the camera to generate its key (default 180)")
+            ->check(CLI::Range(1, 3600));
+    };
+
+    auto [prepare, prepareFlags] =
+        add("prepare", "Have the camera create a signing key and a CSR for your CA; the journal records it", true,
+            runEnrollPrepare);
+    prepare->get_option("--journal")->description("The enrollment journal to create (must not exist)");
+    prepare->add_option("--csr", prepareFlags->csrPath, "Where to write the CSR (PEM) for your CA")->required();
+    prepare->add_option("--common-name", prepareFlags->commonName, "Common name (default: the camera's host)");
+    prepare
+        ->add_option("--key-algorithm", prepareFlags->keyAlgorithm,
+                     "Camera key: auto (default), ecc-p256 or rsa-2048; not with --key-mode same")
+        ->check(CLI::IsMember(
+            {std::string(workflow::kKeyAuto), std::string(workflow::kKeyECCP256), std::string(workflow::kKeyRSA2048)}));
+    prepare
+        ->add_option("--key-mode", prepareFlags->keyMode,
+                     "new (default): a new camera key; same: renew with the key of the assigned user identity")
+        ->check(CLI::IsMember({std::string("new"), std::string("same")}));
+    addKeyTimeout(*prepare, *prepareFlags);
+    prepare->add_flag("--json", prepareFlags->json, "Print the result as JSON");
+
+    auto [resume, resumeFlags] =
+        add("resume", "Finish an interrupted preparation without creating a key, or write the stored CSR again", true,
+            runEnrollResume);
+    resume->add_option("--csr", resumeFlags->csrPath, "Where to write the CSR (PEM) for your CA")->required();
+    addKeyTimeout(*resume, *resumeFlags);
+    resume->add_flag("--json", resumeFlags->json, "Print the result as JSON");
+
+    auto [complete, completeFlags] =
+        add("complete", "Validate the chain your CA issued, then store, assign and read it back; resumes any stage",
+            true, runEnrollComplete);
+    complete->add_option("--chain", completeFlags->chainPath, "The issued chain, leaf first (PEM or DER)")->required();
+    complete->add_flag("--json", completeFlags->json, "Print the inspection read back from the camera as JSON");
+
+    auto [exportCommand, exportFlags] =
+        add("export", "Write the journal's CSR (PEM) again, without contacting the camera", false, runEnrollExport);
+    exportCommand->add_option("--csr", exportFlags->csrPath, "Where to write the CSR (PEM)")->required();
+    exportCommand->add_flag("--json", exportFlags->json, "Print the result as JSON");
+}
+
 }  // namespace
 
 void addMediaSigningCommand(CLI::App& app, Action& action) {
@@ -153,6 +369,8 @@ void addMediaSigningCommand(CLI::App& app, Action& action) {
                 return manager.SetMediaSigning(ctx, token, enabled);
             };
         });
+
+    addEnrollGroup(*group, action);
 }
 
 }  // namespace cli
