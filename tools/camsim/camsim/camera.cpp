@@ -330,6 +330,47 @@ base::Result<void> Camera::Impl::setMediaAssignments(std::vector<std::string> id
     return {};
 }
 
+base::Result<void> Camera::Impl::replaceCertificateDer(std::string_view id, base::Bytes der) {
+    Lock lock(m_mu);
+    CertEntry* c = m_store.findCert(id);
+    if (!c) return base::fail("unknown certificate " + base::quote(id), base::ErrorKind::NotFound);
+    c->der = std::move(der);
+    return {};
+}
+
+base::Result<void> Camera::Impl::replaceKeyMaterial(std::string_view id, std::string_view privateKeyPem) {
+    Lock lock(m_mu);
+    KeyEntry* k = m_store.findKey(id);
+    if (!k) return base::fail("unknown key " + base::quote(id), base::ErrorKind::NotFound);
+    std::string algorithm = k->algorithm;
+    if (algorithm.empty() && k->key) algorithm = crypto::describeKey(*k->key);
+    auto key = !privateKeyPem.empty() ? crypto::parsePrivateKeyPem(privateKeyPem) : crypto::generateKey(algorithm);
+    if (!key) return base::wrapFail("replace key " + base::quote(id), key.error());
+    auto pub = crypto::publicKeyDer(**key);
+    if (!pub) return base::wrapFail("replace key " + base::quote(id), pub.error());
+    k->algorithm = crypto::describeKey(**key);
+    k->key = crypto::share(std::move(*key));
+    k->publicKeyDer = std::move(*pub);
+    if (k->status == "generating") {
+        // The running generation must not overwrite the material put here.
+        k->status = "ok";
+        k->generated = true;
+        k->readyAt = {};
+        ++k->generation;
+    }
+    return {};
+}
+
+base::Result<void> Camera::Impl::removeObject(std::string_view id) {
+    Lock lock(m_mu);
+    const auto byId = [&](const auto& e) { return e.id == id; };
+    if (std::erase_if(m_store.keys, byId) + std::erase_if(m_store.certs, byId) + std::erase_if(m_store.paths, byId) ==
+        0) {
+        return base::fail("unknown object " + base::quote(id), base::ErrorKind::NotFound);
+    }
+    return {};
+}
+
 std::size_t Camera::Impl::release(std::string_view operation) {
     Lock lock(m_mu);
     std::size_t n = 0;
@@ -502,6 +543,15 @@ base::Result<void> Camera::setTlsServerAssignments(std::vector<std::string> path
 }
 base::Result<void> Camera::setMediaSigningAssignments(std::vector<std::string> pathIds) {
     return m_impl->setMediaAssignments(std::move(pathIds));
+}
+base::Result<void> Camera::replaceCertificateDer(std::string_view certificateId, base::Bytes der) {
+    return m_impl->replaceCertificateDer(certificateId, std::move(der));
+}
+base::Result<void> Camera::replaceKeyMaterial(std::string_view keyId, std::string_view privateKeyPem) {
+    return m_impl->replaceKeyMaterial(keyId, privateKeyPem);
+}
+base::Result<void> Camera::removeObject(std::string_view id) {
+    return m_impl->removeObject(id);
 }
 std::size_t Camera::release(std::string_view operation) {
     return m_impl->release(operation);

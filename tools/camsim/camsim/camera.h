@@ -187,6 +187,17 @@ class Camera {
     [[nodiscard]] base::Result<void> setTlsServerAssignments(std::vector<std::string> pathIds);
     [[nodiscard]] base::Result<void> setMediaSigningAssignments(std::vector<std::string> pathIds);
 
+    // Edits behind the camera's back, as a reset, another tool or a firmware fault would make them. They
+    // skip the keystore rules; what HTTPS presents changes only with the next assignment change.
+    // Stores other bytes (need not parse) under a certificate's ID, keeping its key and paths.
+    [[nodiscard]] base::Result<void> replaceCertificateDer(std::string_view certificateId, base::Bytes der);
+    // Puts another key under a key's ID: a PEM private key, or with an empty text a fresh key of the
+    // same algorithm. Certificates and paths that use the ID stay.
+    [[nodiscard]] base::Result<void> replaceKeyMaterial(std::string_view keyId, std::string_view privateKeyPem = {});
+    // Removes a key, certificate or path whatever refers to it (factory marks, paths, assignments and
+    // other uses); references to it are left dangling.
+    [[nodiscard]] base::Result<void> removeObject(std::string_view id);
+
     // Answers the requests a "hold" fault keeps back (only those of this operation when not empty;
     // a "hold" without commit does its work now). Returns how many were released.
     std::size_t release(std::string_view operation = {});

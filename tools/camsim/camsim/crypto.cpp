@@ -395,4 +395,20 @@ base::Result<Extension> basicConstraintsExtension(bool ca) {
     return Extension{"2.5.29.19", true, std::move(*der)};
 }
 
+base::Result<base::Bytes> keyUsageWithBit(base::ByteView value, int bit) {
+    ERR_clear_error();
+    if (value.empty() || value.size() > INT_MAX) return base::fail("key usage has a bad length");
+    const unsigned char* p = value.data();
+    std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING, ASN1_BIT_STRING_free>> bits(
+        d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(value.size())));
+    if (!bits) return base::fail(opensslError("parse key usage"));
+    if (ASN1_BIT_STRING_set_bit(bits.get(), bit, 1) != 1) return base::fail(opensslError("set key usage bit"));
+    unsigned char* out = nullptr;
+    const int len = i2d_ASN1_BIT_STRING(bits.get(), &out);
+    if (len <= 0) return base::fail(opensslError("encode key usage"));
+    base::Bytes der(out, out + len);
+    OPENSSL_free(out);
+    return der;
+}
+
 }  // namespace camsim::crypto

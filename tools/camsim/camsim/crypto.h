@@ -110,5 +110,7 @@ struct RequestAttribute {
 [[nodiscard]] base::Result<Extension> subjectAltNameExtension(const std::vector<std::string>& dnsNames,
                                                               const std::vector<std::string>& ipAddresses);
 [[nodiscard]] base::Result<Extension> basicConstraintsExtension(bool ca);
+// A key usage value (DER BIT STRING) with one more bit set (1: nonRepudiation).
+[[nodiscard]] base::Result<base::Bytes> keyUsageWithBit(base::ByteView value, int bit);
 
 }  // namespace camsim::crypto

@@ -103,6 +103,9 @@ class Camera::Impl {
     base::Result<void> setKeyStatus(std::string_view id, std::string status);
     base::Result<void> setTlsAssignments(std::vector<std::string> ids);
     base::Result<void> setMediaAssignments(std::vector<std::string> ids);
+    base::Result<void> replaceCertificateDer(std::string_view id, base::Bytes der);
+    base::Result<void> replaceKeyMaterial(std::string_view id, std::string_view privateKeyPem);
+    base::Result<void> removeObject(std::string_view id);
     std::size_t release(std::string_view operation);
     std::size_t heldCount() const;
     void reboot();

@@ -460,6 +460,15 @@ void readQuirks(Obj o, Quirks& q) {
     o.boolean("media_signing_add_replaces_factory", q.mediaSigningAddReplacesFactory);
     o.boolean("ignore_encoder_token_filter", q.ignoreEncoderTokenFilter);
     o.boolean("delete_key_with_certificate", q.deleteKeyWithCertificate);
+    o.str("csr_key_usage", q.csrKeyUsage);
+    if (q.csrKeyUsage != "" && q.csrKeyUsage != "extra_bit" && q.csrKeyUsage != "missing" &&
+        q.csrKeyUsage != "duplicated") {
+        o.fail("csr_key_usage", "must be \"\", \"extra_bit\", \"missing\" or \"duplicated\"");
+    }
+    o.str("csr_signed_by", q.csrSignedBy);
+    if (q.csrSignedBy != "" && q.csrSignedBy != "other_key" && q.csrSignedBy != "fresh_key") {
+        o.fail("csr_signed_by", "must be \"\", \"other_key\" or \"fresh_key\"");
+    }
     o.done();
 }
 

@@ -322,6 +322,12 @@ struct Quirks {
     bool mediaSigningAddReplacesFactory = false;       // an added media signing path takes the factory entry
     bool ignoreEncoderTokenFilter = false;             // GetVideoEncoderConfigurations returns every encoder
     bool deleteKeyWithCertificate = false;             // DeleteCertificate also drops a key nothing else uses
+    // CreatePKCS10CSR answers another key usage than asked: "" as asked, "extra_bit" (nonRepudiation
+    // added), "missing" (left out) or "duplicated" (sent twice).
+    std::string csrKeyUsage;
+    // CreatePKCS10CSR answers a request of another key: "" the asked one, "other_key" (another usable key
+    // of the keystore, a fresh one when there is none) or "fresh_key" (a key made for the request).
+    std::string csrSignedBy;
 };
 
 // Accounts besides the administrator in `credentials`.

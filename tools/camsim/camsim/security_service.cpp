@@ -18,6 +18,7 @@ using xml::boolText;
 using xml::parseBool;
 
 constexpr std::string_view kSanOid = "2.5.29.17";
+constexpr std::string_view kKeyUsageOid = "2.5.29.15";
 
 bool hasWord(const std::optional<std::string>& list, std::string_view word, bool ignoreCase) {
     if (!list) return false;
@@ -282,6 +283,24 @@ static std::expected<SigningKey, SoapFault> signingKey(KeyEntry* key, const xml:
     return SigningKey{key, *md};
 }
 
+// Firmware that writes another key usage than the request asked for; only an asked key usage changes.
+static std::optional<std::unexpected<SoapFault>> applyCsrKeyUsageQuirk(std::string_view quirk,
+                                                                       std::vector<crypto::Extension>& extensions) {
+    auto it = std::ranges::find(extensions, kKeyUsageOid, &crypto::Extension::oid);
+    if (quirk.empty() || it == extensions.end()) return std::nullopt;
+    if (quirk == "missing") {
+        extensions.erase(it);
+    } else if (quirk == "duplicated") {
+        crypto::Extension copy = *it;
+        extensions.insert(it + 1, std::move(copy));
+    } else if (quirk == "extra_bit") {
+        auto value = crypto::keyUsageWithBit(it->value, 1);  // nonRepudiation
+        if (!value) return invalidArg("InvalidArgs", "Cannot create the request: " + value.error().text());
+        it->value = std::move(*value);
+    }
+    return std::nullopt;
+}
+
 Answer Camera::Impl::createCsr(const xml::Element& op) {
     const auto& caps = m_scenario.capabilities;
     const bool generic = caps.pkcs10.value_or(false);
@@ -311,7 +330,29 @@ Answer Camera::Impl::createCsr(const xml::Element& op) {
             attributes.push_back({childValue(basic, "OID"), std::move(*value)});
         }
     }
-    auto der = crypto::makeCsr(*subject, *signer->key->key, extensions, attributes, signer->digest);
+    if (auto f = applyCsrKeyUsageQuirk(m_scenario.quirks.csrKeyUsage, extensions)) return *f;
+    // Firmware that answers a request of another key than the one asked for.
+    crypto::SharedPkey requestKey = signer->key->key;
+    if (const auto& signedBy = m_scenario.quirks.csrSignedBy; !signedBy.empty()) {
+        crypto::SharedPkey other;
+        if (signedBy == "other_key") {
+            const KeyEntry* pick = nullptr;
+            for (const auto& k : m_store.keys) {
+                if (k.id == signer->key->id || k.status != "ok" || !k.hasPrivateKey || !k.key) continue;
+                if (!pick || (k.algorithm == signer->key->algorithm && pick->algorithm != signer->key->algorithm)) {
+                    pick = &k;
+                }
+            }
+            if (pick) other = pick->key;
+        }
+        if (!other) {
+            auto fresh = crypto::generateKey(crypto::describeKey(*requestKey));
+            if (!fresh) return invalidArg("InvalidArgs", "Cannot create the request: " + fresh.error().text());
+            other = crypto::share(std::move(*fresh));
+        }
+        requestKey = std::move(other);
+    }
+    auto der = crypto::makeCsr(*subject, *requestKey, extensions, attributes, signer->digest);
     if (!der) return invalidArg("InvalidArgs", "Cannot create the request: " + der.error().text());
     return "<tas:CreatePKCS10CSRResponse><tas:PKCS10CSR>" + base::base64Encode(*der) +
            "</tas:PKCS10CSR></tas:CreatePKCS10CSRResponse>";
