@@ -11,7 +11,10 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "trust/certificate.h"
+#include "trust/issuance.h"
 #include "workflow/https_wait.h"
+#include "workflow/media_signing_certificate.h"
 #include "workflow/options.h"
 
 namespace workflow {
@@ -72,6 +75,91 @@ struct preparedFacts {
     std::string keyAlias;
 };
 
+// Whether the camera says it can sign a request with a key it already holds.
+bool supportsExistingKeyCSR(const onvif::Capabilities& capabilities, const deviceKeyProfile& profile) {
+    const auto& keystore = capabilities.Keystore;
+    const auto advertises = [&](std::string_view oid) {
+        return std::ranges::find(keystore.SignatureAlgorithms, oid) != keystore.SignatureAlgorithms.end();
+    };
+    if (!keystore.PKCS10) return false;
+    if (profile.Algorithm == kKeyECCP256) return keystore.GenericPKCS10 && advertises("1.2.840.10045.4.3.2");
+    if (profile.Algorithm == kKeyRSA2048)
+        return keystore.SignatureAlgorithms.empty() || advertises("1.2.840.113549.1.1.11");
+    return false;
+}
+
+// The "same" renewal: the key of the assigned user leaf, proven by the evidence already recorded.
+base::Result<void> prepareSameKeyRenewal(const mediaSigningState& state, const std::vector<onvif::Key>& keys,
+                                         Journal& journal) {
+    if (journal.OldPathID.empty() || journal.RetireCertificates.empty())
+        return base::fail("same-key renewal requires a currently assigned user Media Signing identity");
+    if (state.Capabilities.Keystore.NoPrivateKeySharing)
+        return base::fail("camera advertises NoPrivateKeySharing and cannot reuse the assigned Media Signing key");
+    const std::string& leafID = journal.RetireCertificates.front().ID;
+    const auto leaf = std::ranges::find(state.Certificates, leafID, &onvif::Certificate::ID);
+    if (leaf == state.Certificates.end() || base::trimSpace(leaf->KeyID).empty())
+        return base::fail("assigned user Media Signing leaf has no camera key binding");
+    auto der = leaf->DER();
+    if (!der) return base::fail(der.error());
+    auto parsed = trust::Describe(*der);
+    if (!parsed) return base::wrapFail("parse assigned user Media Signing leaf", parsed.error());
+    auto profile = profileForCertificate(&*parsed);
+    if (!profile) return base::fail(profile.error());
+    if (!supportsExistingKeyCSR(state.Capabilities, *profile))
+        return base::fail(
+            fmt::format("camera does not advertise CSR support for the assigned {} key", profile->DisplayName));
+    if (auto present = requireEnrollmentKey(keys, leaf->KeyID, {}, false); !present)
+        return base::wrapFail("reuse assigned Media Signing key", present.error());
+    journal.KeyID = leaf->KeyID;
+    journal.KeyAlgorithm = profile->Algorithm;
+    return {};
+}
+
+// Reads the camera's signing identities and fills the journal with their evidence; changes nothing.
+base::Result<preparedFacts> prepareMediaSigningFacts(const base::Context& ctx, const Manager& manager,
+                                                     const connection& conn, Journal& journal,
+                                                     const EnrollmentRequest& request) {
+    auto state = inspectMediaSigning(ctx, manager, conn);
+    if (!state) return base::fail(state.error());
+    if (auto usable = requireUserMediaSigning(state->Inspection); !usable) return base::fail(usable.error());
+    auto keys = conn.security.GetKeys(ctx);
+    if (!keys) return base::wrapFail("read camera keys", keys.error());
+
+    const MediaSigningInspection& inspection = state->Inspection;
+    journal.FactoryPathID = inspection.FactoryPathID;
+    auto factory = mediaSigningPathEvidence(inspection.FactoryPathID, inspection.Paths, state->Certificates);
+    if (!factory) return base::wrapFail("read factory Media Signing identity", factory.error());
+    journal.FactoryPathDigest = factory->Digest;
+    if (!inspection.UserPathID.empty()) {
+        journal.OldPathID = inspection.UserPathID;
+        auto old = mediaSigningPathEvidence(inspection.UserPathID, inspection.Paths, state->Certificates);
+        if (!old) return base::wrapFail("read current user Media Signing identity", old.error());
+        journal.OldPathDigest = old->Digest;
+        journal.RetireCertificates = std::move(old->Certificates);
+        journal.RetireKeys = std::move(old->Keys);
+    }
+
+    const auto& keystore = state->Capabilities.Keystore;
+    if (journal.KeyMode == kRenewalKeySame) {
+        if (auto same = prepareSameKeyRenewal(*state, *keys, journal); !same) return base::fail(same.error());
+    } else {
+        const KeyAlgorithm algorithm = request.Algorithm.empty() ? KeyAlgorithm(kKeyAuto) : request.Algorithm;
+        auto profile = resolveKeyProfile(algorithm, true, state->Capabilities);
+        if (!profile) return base::fail(profile.error());
+        journal.KeyAlgorithm = profile->Algorithm;
+        if (atCapacity(keystore.MaximumKeys, privateKeyCount(*keys)))
+            return base::fail("camera lacks temporary key capacity for Media Signing enrollment");
+    }
+    if (atCapacity(keystore.MaximumCertificates, static_cast<int>(state->Certificates.size())) ||
+        atCapacity(keystore.MaximumPaths, static_cast<int>(inspection.Paths.size())))
+        return base::fail("camera lacks temporary certificate or path capacity for Media Signing enrollment");
+
+    auto extensions = mediaSigningCertificateExtensions();
+    if (!extensions) return base::fail(extensions.error());
+    return preparedFacts{.extensions = std::move(*extensions),
+                         .keyAlias = enrollmentKeyAlias(kMediaSigningEnrollment, journal)};
+}
+
 // Reads the camera and fills the journal with what the request will carry; changes nothing.
 base::Result<preparedFacts> prepareCertificateEnrollment(const base::Context& ctx, const Manager& manager,
                                                          const connection& conn, std::string_view commonName,
@@ -84,7 +172,7 @@ base::Result<preparedFacts> prepareCertificateEnrollment(const base::Context& ct
     journal.Username = manager.options().Username;
     journal.CommonName = cn;
 
-    if (purpose == kMediaSigningEnrollment) return base::fail("media signing enrollment is not available yet");
+    if (purpose == kMediaSigningEnrollment) return prepareMediaSigningFacts(ctx, manager, conn, journal, request);
 
     auto inspection = manager.Inspect(ctx);
     if (!inspection) return base::fail(inspection.error());
@@ -159,6 +247,12 @@ base::Result<EnrollmentPreparation> runPreparation(const base::Context& ctx, con
     if (auto saved = saveJournal(platform, journalPath, journal); !saved)
         return base::fail(base::Error::wrap(
             fmt::format("save resolved {} key profile before camera mutation", purpose.displayName), saved.error()));
+
+    if (purpose == kMediaSigningEnrollment) {
+        keep = true;
+        return continueMediaSigningPreparation(ctx, manager, platform, *conn, journalPath, facts->extensions, journal,
+                                               true);
+    }
 
     manager.progress(fmt::format("Creating a device-held {} {} key...", profile->DisplayName, purpose.displayName));
     keep = true;
@@ -305,6 +399,96 @@ base::Result<EnrollmentPreparation> beginCertificateEnrollment(
     bool keep = false;
     auto result = runPreparation(ctx, manager, platform, journalPath, journal, purpose, request, keep);
     return finishEnrollmentJournalReservation(journalPath, *reserved, keep, std::move(result));
+}
+
+base::Result<std::string> reconcileOrCreateEnrollmentKey(const base::Context& ctx, const Manager& manager,
+                                                         const onvif::SecurityClient& security, bool allowCreate,
+                                                         const Journal& journal, const deviceKeyProfile& profile) {
+    const std::string alias = enrollmentKeyAlias(kMediaSigningEnrollment, journal);
+    auto keys = security.GetKeys(ctx);
+    if (!keys) return base::wrapFail("read camera keys before generation", keys.error());
+    auto found = enrollmentKey(*keys, journal.KeyID, alias);
+    if (!found) return base::fail(found.error());
+    if (found->second) return std::move(found->first);
+    if (!journal.KeyID.empty())
+        return base::fail(
+            fmt::format("previously checkpointed Media Signing key {} is missing while the factory "
+                        "identity still matches; the journal is stale after reset or external cleanup",
+                        base::quote(journal.KeyID)));
+    if (!allowCreate)
+        return base::fail(
+            "media signing preparation key alias is absent; the journal is stale after reset and must "
+            "be reviewed for cleanup before starting a new enrollment journal");
+
+    manager.progress(fmt::format("Creating a device-held {} Media Signing key...", profile.DisplayName));
+    auto created = profile.create(ctx, security, alias);
+    if (created) return created;
+    // The camera may have made the key before its answer was lost; the unique alias tells.
+    auto again = security.GetKeys(ctx);
+    if (!again)
+        return base::fail(base::Error::withCause(fmt::format("create Media Signing key: {}; key inventory readback "
+                                                             "failed: {}",
+                                                             created.error().text(), again.error().text()),
+                                                 created.error()));
+    auto made = enrollmentKey(*again, {}, alias);
+    if (!made) return base::fail(made.error());
+    if (made->second) return std::move(made->first);
+    return base::wrapFail("create Media Signing key", created.error());
+}
+
+base::Result<void> verifyCSRSPKI(const trust::CSR& csr, const std::vector<RetirementKey>& retireKeys,
+                                 std::string_view keyID) {
+    const auto evidence = std::ranges::find(retireKeys, keyID, &RetirementKey::ID);
+    if (evidence == retireKeys.end())
+        return base::fail(fmt::format("journal has no public-key evidence for key {}", base::quote(keyID)));
+    auto spki = trust::RequestPublicKeyDER(csr.DER);
+    if (!spki || base::sha256Hex(*spki) != evidence->SPKIDigest)
+        return base::fail(fmt::format("key {} public key changed", base::quote(keyID)));
+    return {};
+}
+
+base::Result<EnrollmentPreparation> continueMediaSigningPreparation(
+    const base::Context& ctx, const Manager& manager, safefile::Platform* platform, const connection& conn,
+    std::string_view journalPath, const std::vector<onvif::Extension>& extensions, Journal& journal, bool allowCreate) {
+    const auto& purpose = kMediaSigningEnrollment;
+    const auto retained = [&](const base::Error& err) { return enrollmentPreparationError(journalPath, err, purpose); };
+    auto profile = profileForJournal(journal);
+    if (!profile) return base::fail(profile.error());
+
+    if (journal.KeyMode == kRenewalKeySame) {
+        auto keys = conn.security.GetKeys(ctx);
+        if (!keys) return base::wrapFail("read existing Media Signing key", keys.error());
+        if (auto present = requireEnrollmentKey(*keys, journal.KeyID, {}, false); !present)
+            return base::fail(present.error());
+    } else {
+        auto keyID = reconcileOrCreateEnrollmentKey(ctx, manager, conn.security, allowCreate, journal, *profile);
+        if (!keyID) return base::fail(retained(keyID.error()));
+        journal.KeyID = *keyID;
+        // Note: before the key wait and the request, so an RSA key that takes minutes is already named.
+        if (auto saved = saveJournal(platform, journalPath, journal); !saved)
+            return base::fail(retained(retainedEnrollmentObjectError(saved.error(), "key", *keyID, journalPath)));
+        auto keys = conn.security.GetKeys(ctx);
+        if (!keys) return base::wrapFail("read generated Media Signing key", keys.error());
+        if (auto present = requireEnrollmentKey(*keys, *keyID, enrollmentKeyAlias(purpose, journal), true); !present)
+            return base::wrapFail("generated Media Signing key identity", present.error());
+    }
+
+    auto csr = createCSRForKey(ctx, manager, conn.security, journal.KeyID, journal.CommonName, *profile, extensions);
+    if (!csr) return base::fail(retained(csr.error()));
+    // The key stays either way; the journal already names it for cleanup.
+    if (auto suitable = validateMediaSigningCSR(csr->CSR, journal.CommonName, *profile); !suitable)
+        return base::wrapFail("camera returned an unsuitable Media Signing CSR", suitable.error());
+    if (journal.KeyMode == kRenewalKeySame) {
+        if (auto same = verifyCSRSPKI(csr->CSR, journal.RetireKeys, journal.KeyID); !same)
+            return base::wrapFail("same-key renewal proof does not match the assigned leaf", same.error());
+    }
+
+    journal.CSRDER = csr->DER;
+    journal.Stage = std::string(kStageCSRCreated);
+    manager.progress(fmt::format("Saving the {} recovery journal...", purpose.displayName));
+    if (auto saved = persistEnrollmentBeginJournal(journalPath, journal.KeyID, platform, journal); !saved)
+        return base::fail(retained(saved.error()));
+    return EnrollmentPreparation{.Journal = journal, .CSRPEM = encodeCSRPEM(csr->DER), .CSR = std::move(csr->CSR)};
 }
 
 base::Result<EnrollmentPreparation> Manager::BeginEnrollment(const base::Context& ctx, std::string_view journalPath,

@@ -21,6 +21,7 @@
 #include "workflow/journal.h"
 #include "workflow/key_profile.h"
 #include "workflow/manager.h"
+#include "workflow/media_signing.h"
 
 namespace safefile {
 class Platform;
@@ -126,6 +127,31 @@ struct DeviceCSR {
 // IDs a "csr-created" journal must not have yet. Nothing is asked of the camera.
 [[nodiscard]] base::Result<void> checkEnrollmentJournalResumable(const Journal& journal,
                                                                  const certificateEnrollmentPurpose& purpose);
+
+// The Media Signing key and request on an open connection, from a journal whose preparation facts
+// and profile are saved. Without `allowCreate` the key must be the recorded one or carry the
+// enrollment's unique alias; no key is made.
+[[nodiscard]] base::Result<EnrollmentPreparation> continueMediaSigningPreparation(
+    const base::Context& ctx, const Manager& manager, safefile::Platform* platform, const connection& conn,
+    std::string_view journalPath, const std::vector<onvif::Extension>& extensions, Journal& journal, bool allowCreate);
+
+// The recorded key, else the one with the journal's unique key alias, else (with `allowCreate`) a
+// new one. A creation fault is followed by a read-back, since the camera may have made the key.
+[[nodiscard]] base::Result<std::string> reconcileOrCreateEnrollmentKey(const base::Context& ctx, const Manager& manager,
+                                                                       const onvif::SecurityClient& security,
+                                                                       bool allowCreate, const Journal& journal,
+                                                                       const deviceKeyProfile& profile);
+
+// A same-key renewal's request must carry the public key the journal saw in the assigned leaf.
+[[nodiscard]] base::Result<void> verifyCSRSPKI(const trust::CSR& csr, const std::vector<RetirementKey>& retireKeys,
+                                               std::string_view keyID);
+
+// The Media Signing completion; returns the inspection read after the assignment.
+[[nodiscard]] base::Result<MediaSigningInspection> completeMediaSigningEnrollment(const base::Context& ctx,
+                                                                                  const Manager& manager,
+                                                                                  safefile::Platform* platform,
+                                                                                  std::string_view journalPath,
+                                                                                  base::ByteView bundle);
 
 // Writes the stored request of a Media Signing journal to `csrPath` again; the camera is not asked.
 [[nodiscard]] base::Result<void> ExportMediaSigningCSR(std::string_view journalPath, std::string_view csrPath);

@@ -12,9 +12,14 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "trust/csr.h"
+#include "trust/issuance.h"
 #include "workflow/enrollment.h"
 #include "workflow/https_wait.h"
 #include "workflow/issued_certificate.h"
+#include "workflow/media_signing.h"
+#include "workflow/media_signing_assignment.h"
+#include "workflow/media_signing_certificate.h"
 
 namespace workflow {
 
@@ -22,7 +27,6 @@ namespace {
 
 // The longest HTTPS activation Capabilities::ActivationTimeout gives.
 constexpr auto kLongestActivation = std::chrono::seconds(600);
-constexpr std::string_view kMediaSigningPending = "media signing enrollment is not available yet";
 
 base::Error withText(std::string text, const base::Error& cause) {
     return base::Error::withCause(std::move(text), cause);
@@ -32,9 +36,10 @@ std::string journalDisplayName(const Journal& journal) {
     return journal.Purpose == kJournalPurposeMediaSigning ? "Media Signing" : "TLS";
 }
 
-// What a completion returns; the Media Signing result joins it when that enrollment is completed here.
+// What a completion returns: the part of its purpose is set.
 struct certificateEnrollmentResult {
     SetupResult TLS;
+    MediaSigningInspection MediaSigning;
 };
 
 bool hasCapacity(int maximum, std::size_t count, std::size_t growth) {
@@ -175,7 +180,7 @@ class completion {
     base::Result<void> preflight(const base::Context& ctx) {
         if (m_journal.CertificateIDs.size() > chain().size())
             return base::fail("journal contains more certificate IDs than the imported chain");
-        if (m_purpose.mediaSigning) return base::fail(std::string(kMediaSigningPending));
+        if (m_purpose.mediaSigning) return mediaSigningPreflight(ctx);
 
         auto inspection = m_m.Inspect(ctx);
         if (!inspection) return base::fail(inspection.error());
@@ -214,6 +219,41 @@ class completion {
             return base::fail("camera TLS assignment capacity is full");
         if (!tlsAssignmentMatchesOld(inspection->AssignedPathIDs))
             return base::fail("TLS assignment changed after this enrollment began; inspect the camera and start again");
+        return {};
+    }
+
+    // Note: the key objects a camera makes for uploaded issuers are not counted; a full key store
+    // then fails an upload, and the journal resumes once room is made.
+    base::Result<void> mediaSigningPreflight(const base::Context& ctx) const {
+        auto state = inspectMediaSigning(ctx, m_m, m_conn);
+        if (!state) return base::fail(state.error());
+        if (auto usable = requireUserMediaSigning(state->Inspection); !usable) return base::fail(usable.error());
+        std::vector<std::string> working = m_journal.CertificateIDs;
+        std::size_t growth = 0;
+        for (std::size_t i = m_journal.CertificateIDs.size(); i < chain().size(); ++i) {
+            auto found = enrollmentCertificate(state->Certificates, chain()[i], m_journal.KeyID, true, i);
+            if (!found) return base::fail(found.error());
+            if (*found)
+                working.push_back((*found)->ID);
+            else
+                ++growth;
+        }
+        std::size_t pathNeed = 1;
+        if (growth == 0) {
+            auto path = enrollmentPath(state->Inspection.Paths, working, enrollmentPathAlias(m_purpose, m_journal));
+            if (!path) return base::fail(path.error());
+            if (*path) pathNeed = 0;
+        }
+        const auto& keystore = state->Capabilities.Keystore;
+        if (!hasCapacity(keystore.MaximumCertificates, state->Certificates.size(), growth) ||
+            !hasCapacity(keystore.MaximumPaths, state->Inspection.Paths.size(), pathNeed))
+            return base::fail("camera lacks capacity for the returned certificate chain and path");
+        if (m_journal.Version == kJournalVersionMediaSigning)
+            return validateMediaSigningJournalSnapshot(true, m_journal, *state);
+        if (state->Inspection.FactoryPathID != m_journal.FactoryPathID ||
+            state->Inspection.UserPathID != m_journal.OldPathID)
+            return base::fail(
+                "media signing assignments changed after this enrollment began; inspect the camera and start again");
         return {};
     }
 
@@ -256,6 +296,16 @@ class completion {
                 }
             }
 
+            if (m_purpose.mediaSigning) {
+                // Note: an upload's answer carries no HasPrivateKey; the issuer rule and the evidence
+                // need the camera's own record.
+                auto stored = security().GetCertificate(ctx, record.ID);
+                if (!stored)
+                    return base::wrapFail(
+                        fmt::format("read uploaded {} certificate {} {}", display(), i + 1, base::quote(record.ID)),
+                        stored.error());
+                record = std::move(*stored);
+            }
             if (i == 0 && record.KeyID != m_journal.KeyID)
                 return base::fail(deleteUncheckpointed(
                     base::Error(fmt::format("camera associated the issued {} certificate with unexpected key {}",
@@ -343,7 +393,11 @@ class completion {
                 fmt::format("{} assignment changed while enrollment was awaiting assignment; journal {} was preserved",
                             display(), base::quote(m_path)));
         if (!status->newAssigned) {
-            if (m_purpose.mediaSigning) return base::fail(std::string(kMediaSigningPending));
+            if (m_purpose.mediaSigning) {
+                // A signing identity must be valid at the moment it is put into service.
+                if (auto current = validateMediaSigningCertificateTimes(chain(), m_m.clock().now()); !current)
+                    return base::fail(current.error());
+            }
             m_m.progress("Assigning the new " + display() + " certificate path...");
             auto [outcome, err] = assignEnrollmentPath(ctx);
             if (outcome != assignmentOutcome::Retained)
@@ -366,7 +420,18 @@ class completion {
     }
 
     base::Result<assignmentStatus> enrollmentAssignmentStatus(const base::Context& ctx) const {
-        if (m_purpose.mediaSigning) return base::fail(std::string(kMediaSigningPending));
+        if (m_purpose.mediaSigning) {
+            auto assigned = security().AssignedMediaSigningPaths(ctx);
+            if (!assigned) return base::fail(assigned.error());
+            auto ids = mediaSigningAssignmentIDs(*assigned);
+            if (!ids) return base::fail(ids.error());
+            if (ids->factoryPathID != m_journal.FactoryPathID)
+                return base::fail("factory Media Signing assignment changed after this enrollment began");
+            return assignmentStatus{
+                .newAssigned = !m_journal.NewPathID.empty() && ids->userPathID == m_journal.NewPathID,
+                .oldAssigned = ids->userPathID == m_journal.OldPathID,
+            };
+        }
         auto assigned = security().AssignedPaths(ctx);
         if (!assigned) return base::fail(assigned.error());
         const auto only = [&](const std::string& id) { return assigned->size() == 1 && assigned->front() == id; };
@@ -379,6 +444,11 @@ class completion {
     // The camera's list after the request decides, not the request's answer.
     std::pair<assignmentOutcome, std::optional<base::Error>> assignEnrollmentPath(const base::Context& ctx) const {
         const std::string& newID = m_journal.NewPathID;
+        if (m_purpose.mediaSigning) {
+            const securityAssignmentClient client(security());
+            auto added = addMediaSigningAssignment(ctx, client, m_journal.FactoryPathID, newID);
+            return {static_cast<assignmentOutcome>(static_cast<int>(added.Outcome)), std::move(added.Error)};
+        }
         auto requested = m_journal.OldPathID.empty() ? security().AddAssignment(ctx, newID)
                                                      : security().ReplaceAssignment(ctx, m_journal.OldPathID, newID);
         auto live = security().AssignedPaths(ctx);
@@ -416,7 +486,15 @@ class completion {
     }
 
     base::Result<certificateEnrollmentResult> finishCertificateEnrollment(const base::Context& ctx) const {
-        if (m_purpose.mediaSigning) return base::fail(std::string(kMediaSigningPending));
+        if (m_purpose.mediaSigning) {
+            // The camera's own reading, last: the user path it reports now is the proof.
+            auto state = inspectMediaSigning(ctx, m_m, m_conn);
+            if (!state) return base::fail(state.error());
+            if (state->Inspection.UserPathID != m_journal.NewPathID)
+                return base::fail(fmt::format("camera did not retain Media Signing user assignment {}",
+                                              base::quote(m_journal.NewPathID)));
+            return certificateEnrollmentResult{.TLS = {}, .MediaSigning = std::move(state->Inspection)};
+        }
         const Options& o = m_m.options();
         const int port = m_journal.HTTPSPort;
         const base::Bytes& leaf = m_bundle.Leaf.DER;
@@ -507,6 +585,47 @@ class completion {
     connection m_conn;
 };
 
+// The camera signs a fresh request with the journal's key (nothing is stored); its public key must be
+// the one in the journal's request.
+base::Result<void> verifyLiveJournalKey(const base::Context& ctx, const Manager& m, const connection& conn,
+                                        const Journal& journal) {
+    auto saved = trust::ParseCSR(journal.CSRDER);
+    if (!saved) return base::wrapFail("journal contains an invalid CSR", saved.error());
+    auto profile = profileForJournal(journal);
+    if (!profile) return base::fail(profile.error());
+    auto extensions = mediaSigningCertificateExtensions();
+    if (!extensions) return base::fail(extensions.error());
+    auto fresh = createCSRForKey(ctx, m, conn.security, journal.KeyID, journal.CommonName, *profile, *extensions);
+    if (!fresh)
+        return base::wrapFail(fmt::format("prove possession of journal key {}", base::quote(journal.KeyID)),
+                              fresh.error());
+    auto savedKey = trust::RequestPublicKeyDER(journal.CSRDER);
+    auto freshKey = trust::RequestPublicKeyDER(fresh->DER);
+    if (!savedKey || !freshKey || *savedKey != *freshKey)
+        return base::fail(fmt::format("camera key {} no longer contains the public key saved in the journal CSR",
+                                      base::quote(journal.KeyID)));
+    return {};
+}
+
+// Before any change: the camera still holds the identities the journal recorded, and the journal's
+// key is there and still signs with the public key of the stored request.
+base::Result<void> verifyMediaSigningJournalKey(const base::Context& ctx, const Manager& m, const connection& conn,
+                                                const Journal& journal) {
+    if (journal.Version == kJournalVersionMediaSigning) {
+        auto state = inspectMediaSigning(ctx, m, conn);
+        if (!state) return base::fail(state.error());
+        if (auto same = validateMediaSigningJournalSnapshot(true, journal, *state); !same)
+            return base::fail(same.error());
+    }
+    auto keys = conn.security.GetKeys(ctx);
+    if (!keys) return base::wrapFail("read journal key", keys.error());
+    if (auto present = requireEnrollmentKey(*keys, journal.KeyID, enrollmentKeyAlias(kMediaSigningEnrollment, journal),
+                                            journal.KeyMode == kRenewalKeyNew);
+        !present)
+        return base::wrapFail("journal key is not available", present.error());
+    return verifyLiveJournalKey(ctx, m, conn, journal);
+}
+
 base::Result<certificateEnrollmentResult> completeCertificateEnrollment(
     const base::Context& ctx, const Manager& m, safefile::Platform* platform, std::string_view journalPath,
     base::ByteView bundle, const certificateEnrollmentPurpose& purpose, const EnrollmentRequest& request) {
@@ -516,26 +635,28 @@ base::Result<certificateEnrollmentResult> completeCertificateEnrollment(
     if (!journal) return base::fail(journal.error());
     if (auto resumable = checkEnrollmentJournalResumable(*journal, purpose); !resumable)
         return base::fail(resumable.error());
-    if (purpose.mediaSigning) {
-        if (base::trimSpace(journal->FactoryPathID).empty())
-            return base::fail("media signing journal is missing its factory path ID");
-        return base::fail(std::string(kMediaSigningPending));
-    }
+    if (purpose.mediaSigning && base::trimSpace(journal->FactoryPathID).empty())
+        return base::fail("media signing journal is missing its factory path ID");
 
     const bool uploadPending = journal->Stage == kStageCSRCreated || journal->Stage == kStageCertificatesUploaded;
     auto issued =
         validateCertificateEnrollmentBundle(*journal, bundle, m.clock().now(), uploadPending, purpose.purpose);
     if (!issued) return base::fail(issued.error());
-    if (request.ConfirmFingerprint && !request.ConfirmFingerprint(issued->Leaf, CertificateOrigin::IssuedByCA))
+    if (!purpose.mediaSigning && request.ConfirmFingerprint &&
+        !request.ConfirmFingerprint(issued->Leaf, CertificateOrigin::IssuedByCA))
         return base::fail("certificate fingerprint was not accepted");
 
     // Note: over an https device URL the stored pin names the identity this enrollment replaces;
-    // once the new path is assigned, only the leaf just confirmed is presented.
-    auto conn = connectAccepting(ctx, m, issued->Leaf.DER);
+    // once the new path is assigned, only the leaf just confirmed is presented. A signing identity
+    // never changes what HTTPS presents.
+    auto conn = purpose.mediaSigning ? m.connect(ctx) : connectAccepting(ctx, m, issued->Leaf.DER);
     if (!conn) return base::fail(conn.error());
     if (conn->deviceURL != journal->DeviceURL || conn->securityURL != journal->SecurityURL ||
         m.options().Username != journal->Username)
         return base::fail("journal belongs to a different camera endpoint or username");
+    if (purpose.mediaSigning) {
+        if (auto live = verifyMediaSigningJournalKey(ctx, m, *conn, *journal); !live) return base::fail(live.error());
+    }
 
     completion run(m, platform, std::string(journalPath), purpose, std::move(*journal), std::move(*issued),
                    std::move(*conn));
@@ -580,6 +701,15 @@ base::Result<SetupResult> completeTLSEnrollment(const base::Context& ctx, const 
 base::Result<SetupResult> Manager::CompleteEnrollment(const base::Context& ctx, std::string_view journalPath,
                                                       base::ByteView bundle, const EnrollmentRequest& request) const {
     return completeTLSEnrollment(ctx, *this, nullptr, journalPath, bundle, request);
+}
+
+base::Result<MediaSigningInspection> completeMediaSigningEnrollment(const base::Context& ctx, const Manager& manager,
+                                                                    safefile::Platform* platform,
+                                                                    std::string_view journalPath,
+                                                                    base::ByteView bundle) {
+    auto done = completeCertificateEnrollment(ctx, manager, platform, journalPath, bundle, kMediaSigningEnrollment, {});
+    if (!done) return base::fail(done.error());
+    return std::move(done->MediaSigning);
 }
 
 base::Duration enrollmentCompleteDeadline() {
