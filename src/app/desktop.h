@@ -67,11 +67,26 @@ struct mediaSigningControls {
     QPushButton* remove = nullptr;
     QPushButton* enable = nullptr;
     QPushButton* disable = nullptr;
+    // Enrollment of a signing identity with the operator's CA.
+    QComboBox* keyAlgorithm = nullptr;  // algorithm of a new signing key (display labels)
+    QComboBox* renewalKey = nullptr;    // "Generate a new key" or "Reuse the assigned user key"
+    QLineEdit* commonName = nullptr;
+    QLineEdit* csr = nullptr;           // CSR output path
+    QLineEdit* journal = nullptr;       // journal output path of a new enrollment
+    QLineEdit* inputJournal = nullptr;  // saved journal: resume, export, complete
+    QLineEdit* certificate = nullptr;   // issued certificate chain file
+    QCheckBox* resume = nullptr;        // "Resume preparation from the selected journal"
+    QPushButton* begin = nullptr;
+    QPushButton* complete = nullptr;
+    QPushButton* exportCSR = nullptr;         // needs no inspection, so always enabled
     std::map<QString, std::string> paths;     // label to certification path ID
     std::map<QString, std::string> encoders;  // label to configuration token
     workflow::MediaSigningInspection report;  // the last rendered inspection
     std::string username;                     // the form's username when it was read (trimmed)
     std::string deviceInput;                  // the form's device URL when it was read (trimmed)
+
+    // The saved journal when resuming, else the journal output; trimmed.
+    [[nodiscard]] std::string preparationJournalPath() const;
 };
 
 // What `connection` reads from the form.
@@ -271,6 +286,11 @@ class desktop final : public QObject {
     void assignMediaSigning();
     void removeMediaSigning();
     void setMediaSigning(bool enabled);
+    // "Create or resume signing CSR", "Import and assign signing certificate" and "Export CSR from
+    // saved journal" (the last needs neither an inspection nor the camera).
+    void beginMediaSigningEnrollment();
+    void completeMediaSigningEnrollment();
+    void exportMediaSigningCSR();
 
   signals:
     // The runner has shown an operation's result.
@@ -292,6 +312,8 @@ class desktop final : public QObject {
     [[nodiscard]] QWidget* mediaSigningTab();
     // Enables each Media signing action from the rendered inspection; the only place that does.
     void updateMediaSigningButtons();
+    // Which of the renewal key and key algorithm selects apply to the next preparation.
+    void updateMediaSigningKeyControls();
     [[nodiscard]] QWidget* pathRow(QLineEdit* entry, const QString& buttonText, std::function<void()> onClick);
     void finishOperation(const base::Result<std::string>& result);
 
