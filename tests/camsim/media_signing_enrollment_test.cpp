@@ -222,10 +222,20 @@ TEST(CamsimMediaSigningIssuer, CaKeyInTheInventoryBindsTheIssuer) {
     base::Json scenario = base::Json::object();
     scenario["credentials"] = {{"password", kPassword}};
     scenario["inventory"]["keys"] = base::Json::array({key});
+    // An issuer stored before the run, on the key that signed it.
+    const auto storedKey = support::Key::ec();
+    const auto stored = support::selfSigned({.subject = "CN=Stored CA", .ca = true}, storedKey);
+    scenario["inventory"]["keys"].push_back({{"id", "stored_key"}, {"private_key_pem", storedKey.pem()}});
+    scenario["inventory"]["certificates"] = base::Json::array(
+        {{{"id", "stored_ca"}, {"key_id", "stored_key"}, {"content_base64", base::base64Encode(stored.der)}}});
     auto s = camsim::parseScenario(scenario.dump());
     ASSERT_TRUE(s) << s.error().text();
     auto cam = startCamera(*s);
     Soap soap(*cam);
+
+    const auto storedCa = soap.call(sec("GetCertificate", "<CertificateID>stored_ca</CertificateID>"));
+    EXPECT_EQ(text(storedCa.body, "KeyID"), "stored_key");
+    EXPECT_EQ(text(storedCa.body, "HasPrivateKey"), "true");
 
     struct Case {
         std::string name;
