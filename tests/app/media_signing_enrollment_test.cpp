@@ -1,0 +1,389 @@
+// SPDX-License-Identifier: Apache-2.0
+// The signing enrollment cards of the "Media signing" tab against the camera simulator, with the
+// openssl command as the operator's CA, driven through the window as an operator would.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/desktop.h"
+#include "app/desktop_harness.h"
+#include "app/pending_journals.h"
+#include "camsim/camera.h"
+#include "camsim/scenario.h"
+#include "workflow/camera_fixture.h"
+#include "workflow/journal.h"
+
+namespace {
+
+const QString kReadBack = QStringLiteral("Media signing configuration read back from the camera.");
+const QString kNotCurrent = QStringLiteral("inspect media signing for the selected camera first");
+const QString kAssigned = QStringLiteral(
+    "Media signing identity assigned and verified. Review this journal on Cleanup to retire the previous customer "
+    "identity safely.");
+const QString kAutomatic = QStringLiteral("Automatic (prefer P-256)");
+const QString kReuseKey = QStringLiteral("Reuse the assigned user key");
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Runs the openssl command in `dir`; its output is shown only when it fails.
+void openssl(const QString& dir, const QStringList& args) {
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(QStringLiteral("openssl"), args);
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        qFatal("openssl %s: %s", qPrintable(args.join(' ')), p.readAll().constData());
+}
+
+// A throwaway root CA, as an operator's CA would be. `x509 -req` keeps the request's subject bytes
+// and copies its key usage, as a signing leaf needs.
+struct TestCA {
+    QTemporaryDir dir;
+
+    TestCA() {
+        std::ofstream(dir.filePath("ca.cnf").toStdString())
+            << "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = Signing Test Root\n"
+               "[ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n";
+        openssl(dir.path(), {"req", "-config", "ca.cnf", "-x509", "-extensions", "ca", "-newkey", "ec", "-pkeyopt",
+                             "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2"});
+    }
+
+    // Signs the request file and writes the leaf-first bundle (leaf, root); returns its path.
+    std::string issue(const std::string& csrPath) {
+        const QString leaf = dir.filePath("leaf.pem");
+        openssl(dir.path(), {"x509", "-req", "-in", QString::fromStdString(csrPath), "-CA", "ca.pem", "-CAkey",
+                             "ca.key", "-CAcreateserial", "-days", "1", "-copy_extensions", "copy", "-out", leaf});
+        const std::string bundle = dir.filePath("bundle.pem").toStdString();
+        std::ofstream(bundle) << slurp(leaf.toStdString()) << slurp(dir.filePath("ca.pem").toStdString());
+        return bundle;
+    }
+};
+
+// Factory "fp" and user "up" assigned; the camera can make and sign for its own signing keys.
+camsim::Scenario signingScenario() {
+    camsim::Scenario s = workflowtest::plainScenario();
+    s.capabilities.mediaSigning = true;
+    s.capabilities.mediaSigningSupported = true;
+    s.capabilities.userMediaSigningKeySupported = true;
+    s.inventory.addIdentity("fk", "fc", "fp", "factory signer");
+    s.inventory.addIdentity("uk", "uc", "up", "user signer");
+    s.inventory.mediaSigningAssignments = {"fp", "up"};
+    s.media.videoEncoders = {{.token = "enc-h264", .signedStream = true, .encoding = "H264", .signingSupported = true}};
+    return s;
+}
+
+// A desktop whose journal places are folders of the harness, never the user's.
+std::unique_ptr<app::desktop> makeDesktop(apptest::Harness& h) {
+    for (const char* folder : {"data", "work", "journals"}) QDir(h.dir.path()).mkpath(folder);
+    app::desktop::Dependencies deps;
+    deps.settings = std::make_shared<QSettings>(h.settingsFile(), QSettings::IniFormat);
+    deps.vault = h.vault->functions();
+    deps.prompter = h.prompter;
+    app::JournalPlaces places;
+    places.dataDir = h.dir.filePath("data").toStdString();
+    places.workingDir = h.dir.filePath("work").toStdString();
+    places.defaultPath = h.dir.filePath("data/camera.enrollment.json").toStdString();
+    deps.journalPlaces = places;
+    return std::make_unique<app::desktop>(qApp, std::move(deps));
+}
+
+void typeConnection(app::desktop& d, const camsim::Camera& camera) {
+    d.deviceURL->setText(QString::fromStdString(camera.deviceUrl()));
+    d.username->setText(QString::fromStdString(camera.username()));
+    d.password->setText(QString::fromStdString(camera.password()));
+}
+
+QString press(app::desktop& d, QPushButton* button) {
+    QTest::mouseClick(button, Qt::LeftButton);
+    if (!apptest::waitForOperation(d, 120000)) qFatal("no result within two minutes");
+    return d.status->text();
+}
+
+QStringList items(const QComboBox* select) {
+    QStringList labels;
+    for (int i = 0; i < select->count(); ++i) labels << select->itemText(i);
+    return labels;
+}
+
+// The raw preference entries, as the next start reads them.
+QStringList storedPending(const apptest::Harness& h) {
+    const QSettings settings(h.settingsFile(), QSettings::IniFormat);
+    const auto value = settings.value(QString::fromStdString(std::string(app::kPendingJournalsPreference)));
+    QStringList entries;
+    for (const auto& entry : QJsonDocument::fromJson(value.toString().toUtf8()).array()) entries << entry.toString();
+    return entries;
+}
+
+workflow::Journal journalAt(const std::string& path) {
+    auto loaded = workflow::LoadJournal(path);
+    if (!loaded) qFatal("load journal: %s", loaded.error().text().c_str());
+    return *loaded;
+}
+
+// Names of the camera operations that change something, in order.
+QStringList changes(const camsim::Camera& camera) {
+    QStringList out;
+    for (const auto& op : camera.operations()) {
+        const QString name = QString::fromStdString(op.operation);
+        if (!name.startsWith("Get") && !name.startsWith("AssignedMediaSigning")) out << name;
+    }
+    return out;
+}
+
+// The request a test makes: an identity name and files in the harness folder (the journal outside
+// the searched folders, so only the preference lists it).
+struct Paths {
+    std::string csr;
+    std::string journal;
+};
+Paths fillRequest(app::desktop& d, const apptest::Harness& h) {
+    Paths p{h.dir.filePath("signing.csr.pem").toStdString(),
+            h.dir.filePath("journals/signing.enrollment.json").toStdString()};
+    d.signing.commonName->setText(QStringLiteral(" cam signer "));
+    d.signing.csr->setText(QString::fromStdString(p.csr));
+    d.signing.journal->setText(QString::fromStdString(" " + p.journal));
+    return p;
+}
+
+}  // namespace
+
+class MediaSigningEnrollmentTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    // Create the request, let the CA sign it, import it; then take the same request again from the
+    // journal by resuming and by exporting, neither of which asks the camera anything.
+    void prepareIssueImportResumeExport() {
+        TestCA ca;
+        auto camera = workflowtest::startCamera(signingScenario());
+        apptest::Harness h;
+        auto d = makeDesktop(h);
+        auto& s = d->signing;
+        const QString defaultJournal = h.dir.filePath("data/camera.media-signing.enrollment.json");
+        QCOMPARE(s.journal->text(), defaultJournal);
+        QCOMPARE(s.inputJournal->text(), defaultJournal);
+        QVERIFY(!s.begin->isEnabled());
+        QVERIFY(!s.complete->isEnabled());
+        QVERIFY(s.exportCSR->isEnabled());
+
+        typeConnection(*d, *camera);
+        QCOMPARE(press(*d, s.inspect), kReadBack);
+        QVERIFY(s.begin->isEnabled());
+        QVERIFY(s.complete->isEnabled());
+        // Automatic first, then what the camera can make for signing.
+        const QStringList algorithms = items(s.keyAlgorithm);
+        QVERIFY2(algorithms.size() > 1 && algorithms.front() == kAutomatic, qPrintable(algorithms.join(',')));
+        QCOMPARE(s.keyAlgorithm->currentText(), kAutomatic);
+
+        const Paths p = fillRequest(*d, h);
+        camera->clearOperations();
+        QCOMPARE(press(*d, s.begin), QString::fromStdString("Send " + p.csr +
+                                                            " to your CA. The signing enrollment "
+                                                            "journal is " +
+                                                            p.journal + "."));
+        QVERIFY2(h.prompter->errors.isEmpty(), qPrintable(h.prompter->errors.join('\n')));
+        QCOMPARE(s.inputJournal->text(), QString::fromStdString(p.journal));
+        const std::string request = slurp(p.csr);
+        QVERIFY(request.starts_with("-----BEGIN CERTIFICATE REQUEST-----"));
+        QCOMPARE(std::filesystem::status(p.csr).permissions() & std::filesystem::perms::all,
+                 std::filesystem::perms(0644));
+        auto journal = journalAt(p.journal);
+        QCOMPARE(journal.Stage, std::string(workflow::kStageCSRCreated));
+        QCOMPARE(journal.Purpose, std::string(workflow::kJournalPurposeMediaSigning));
+        QCOMPARE(journal.CommonName, std::string("cam signer"));
+        QCOMPARE(journal.KeyMode, std::string(workflow::kRenewalKeyNew));
+        // One key and one request for it; the current identities are left alone.
+        const QStringList made = changes(*camera);
+        QCOMPARE(made.size(), 2);
+        QVERIFY2(made[0].endsWith("KeyPair") && made[1] == "CreatePKCS10CSR", qPrintable(made.join(',')));
+        QVERIFY(storedPending(h).contains(QString::fromStdString(p.journal)));
+
+        s.certificate->setText(QString::fromStdString(" " + ca.issue(p.csr)));
+        QCOMPARE(press(*d, s.complete), kAssigned);
+        QVERIFY2(h.prompter->errors.isEmpty(), qPrintable(h.prompter->errors.join('\n')));
+        journal = journalAt(p.journal);
+        QCOMPARE(journal.Stage, std::string(workflow::kStageVerified));
+        QCOMPARE(camera->state().mediaSigningAssignments, (std::vector<std::string>{"fp", journal.NewPathID}));
+        // The tab shows the camera as it is now, and the journal stays listed until cleanup retires it.
+        QVERIFY2(s.status->text().contains(QString::fromStdString("User path: " + journal.NewPathID + "\n")),
+                 qPrintable(s.status->text()));
+        QCOMPARE(s.report.UserPathID, journal.NewPathID);
+        QVERIFY(storedPending(h).contains(QString::fromStdString(p.journal)));
+
+        // Resuming takes the saved journal, not the output one, and returns the stored request.
+        const std::string resumed = h.dir.filePath("resumed.csr.pem").toStdString();
+        s.resume->setChecked(true);
+        s.journal->setText(h.dir.filePath("journals/unused.enrollment.json"));
+        s.csr->setText(QString::fromStdString(resumed));
+        camera->clearOperations();
+        QCOMPARE(press(*d, s.begin), QString::fromStdString("Send " + resumed +
+                                                            " to your CA. The signing enrollment "
+                                                            "journal is " +
+                                                            p.journal + "."));
+        QCOMPARE(slurp(resumed), request);
+        QVERIFY(camera->operations().empty());
+        QVERIFY(!std::filesystem::exists(h.dir.filePath("journals/unused.enrollment.json").toStdString()));
+
+        // Export needs neither an inspection nor the camera.
+        auto fresh = makeDesktop(h);
+        const std::string exported = h.dir.filePath("exported.csr.pem").toStdString();
+        fresh->signing.inputJournal->setText(QString::fromStdString(p.journal + " "));
+        fresh->signing.csr->setText(QString::fromStdString(exported));
+        QCOMPARE(press(*fresh, fresh->signing.exportCSR),
+                 QString::fromStdString("Public signing request exported to " + exported +
+                                        ". No additional camera key was created."));
+        QCOMPARE(slurp(exported), request);
+        QVERIFY(camera->operations().empty());
+    }
+
+    // Refusals decided in the window: nothing is sent, written or listed.
+    void refusesBeforeSending_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("create after the device URL changed") << "url" << kNotCurrent;
+        QTest::newRow("import after the username changed") << "user" << kNotCurrent;
+        QTest::newRow("import without a chain file")
+            << "chain" << QStringLiteral("select the signing journal and issued certificate chain");
+        QTest::newRow("import without a journal")
+            << "journal" << QStringLiteral("select the signing journal and issued certificate chain");
+        QTest::newRow("create without a key algorithm")
+            << "algorithm" << QStringLiteral("select a camera key algorithm");
+        QTest::newRow("CSR and journal the same file")
+            << "same" << QStringLiteral("choose separate output files for the CSR and enrollment journal");
+    }
+
+    void refusesBeforeSending() {
+        QFETCH(QString, fault);
+        QFETCH(QString, error);
+        auto camera = workflowtest::startCamera(signingScenario());
+        apptest::Harness h;
+        auto d = makeDesktop(h);
+        auto& s = d->signing;
+        typeConnection(*d, *camera);
+        QCOMPARE(press(*d, s.inspect), kReadBack);
+        const Paths p = fillRequest(*d, h);
+        s.inputJournal->setText(QString::fromStdString(p.journal));
+        s.certificate->setText(h.dir.filePath("bundle.pem"));
+        // Another name for the same camera, so a request would still reach it.
+        if (fault == "url")
+            d->deviceURL->setText(QStringLiteral("http://localhost:%1/onvif/device_service").arg(camera->httpPort()));
+        if (fault == "user") d->username->setText(QStringLiteral("operator"));
+        if (fault == "chain") s.certificate->setText(QStringLiteral("  "));
+        if (fault == "journal") s.inputJournal->clear();
+        if (fault == "algorithm") s.keyAlgorithm->setCurrentIndex(-1);
+        if (fault == "same") s.csr->setText(QString::fromStdString(p.journal));
+        camera->clearOperations();
+
+        const bool importing = fault == "user" || fault == "chain" || fault == "journal";
+        QTest::mouseClick(importing ? s.complete : s.begin, Qt::LeftButton);
+        QVERIFY(!d->busy());
+        QCOMPARE(h.prompter->errors, QStringList{error});
+        QCOMPARE(d->status->text(), error);
+        QVERIFY(camera->operations().empty());
+        QVERIFY(!std::filesystem::exists(p.journal));
+        QVERIFY(storedPending(h).isEmpty());
+    }
+
+    // A preparation that fails is listed when it kept its journal, as the camera may then hold a key
+    // only that journal names; one refused before the journal was kept is not.
+    void failedPreparation_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("pending");
+        QTest::newRow("journal file already exists") << "existing" << false;
+        QTest::newRow("camera refuses the request after making the key") << "csr" << true;
+        QTest::newRow("CSR file cannot be written") << "write" << true;
+    }
+
+    void failedPreparation() {
+        QFETCH(QString, fault);
+        QFETCH(bool, pending);
+        auto camera = workflowtest::startCamera(signingScenario());
+        apptest::Harness h;
+        auto d = makeDesktop(h);
+        typeConnection(*d, *camera);
+        QCOMPARE(press(*d, d->signing.inspect), kReadBack);
+        const Paths p = fillRequest(*d, h);
+        if (fault == "existing") std::ofstream(p.journal) << "{}";
+        if (fault == "csr") camera->setFault("CreatePKCS10CSR", camsim::OperationFault{});
+        // A folder where the request file should go: only the final write can find that out.
+        if (fault == "write") std::filesystem::create_directory(p.csr);
+
+        const QString status = press(*d, d->signing.begin);
+        QVERIFY2(status.startsWith("Operation failed: "), qPrintable(status));
+        QCOMPARE(h.prompter->errors.size(), 1);
+        QVERIFY(!std::filesystem::is_regular_file(p.csr));
+        QCOMPARE(storedPending(h).contains(QString::fromStdString(p.journal)), pending);
+        if (fault == "existing") QCOMPARE(slurp(p.journal), std::string("{}"));
+        if (fault == "write")
+            QVERIFY2(status.startsWith("Operation failed: write CSR: ") &&
+                         status.endsWith(QString::fromStdString("; journal \"" + p.journal +
+                                                                "\" retains the public request and camera key ID for "
+                                                                "inspection")),
+                     qPrintable(status));
+    }
+
+    // The renewal key select applies only to a new preparation, and the key algorithm only to a new
+    // key; each change of either control decides both again.
+    void keyControlsFollowResumeAndRenewal() {
+        apptest::Harness h;
+        auto d = makeDesktop(h);
+        auto& s = d->signing;
+        struct Step {
+            const char* name;
+            bool reuse;
+            bool resume;
+            bool renewalEnabled;
+            bool algorithmEnabled;
+        };
+        const Step steps[] = {
+            {"new key", false, false, true, true},
+            {"reuse the user key", true, false, true, false},
+            {"resume while reusing", true, true, false, false},
+            {"resume with a new key", false, true, false, false},
+            {"back to a new key", false, false, true, true},
+        };
+        for (const auto& step : steps) {
+            s.renewalKey->setCurrentText(step.reuse ? kReuseKey : QStringLiteral("Generate a new key"));
+            s.resume->setChecked(step.resume);
+            QVERIFY2(s.renewalKey->isEnabled() == step.renewalEnabled, step.name);
+            QVERIFY2(s.keyAlgorithm->isEnabled() == step.algorithmEnabled, step.name);
+        }
+    }
+
+    // Reusing the user key sends no key algorithm, so an empty key algorithm select stops nothing.
+    void reusedKeyNeedsNoAlgorithm() {
+        auto camera = workflowtest::startCamera(signingScenario());
+        apptest::Harness h;
+        auto d = makeDesktop(h);
+        auto& s = d->signing;
+        typeConnection(*d, *camera);
+        QCOMPARE(press(*d, s.inspect), kReadBack);
+        const Paths p = fillRequest(*d, h);
+        s.keyAlgorithm->setCurrentIndex(-1);
+        s.renewalKey->setCurrentText(kReuseKey);
+        const QString status = press(*d, s.begin);
+        QVERIFY2(!status.contains(QStringLiteral("select a camera key algorithm")), qPrintable(status));
+        if (std::filesystem::exists(p.journal)) QCOMPARE(journalAt(p.journal).KeyMode, std::string("same"));
+    }
+};
+
+QTEST_MAIN(MediaSigningEnrollmentTest)
+#include "media_signing_enrollment_test.moc"
