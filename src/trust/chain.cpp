@@ -7,7 +7,6 @@
 #include <openssl/pem.h>
 
 #include <climits>
-#include <ctime>
 #include <memory>
 #include <string_view>
 
@@ -210,8 +209,7 @@ base::Result<PEMBlock> ReadPEMBlock(base::ByteView input) {
     return block;
 }
 
-base::Result<std::vector<std::vector<base::Bytes>>> VerifyChainAt(const std::vector<base::Bytes>& chain,
-                                                                  base::Time at) {
+base::Result<std::vector<std::vector<base::Bytes>>> VerifyChainConstraints(const std::vector<base::Bytes>& chain) {
     if (chain.empty()) return base::fail("no certificate to verify");
     std::vector<detail::UniqueX509> parsed;
     for (const auto& der : chain) {
@@ -243,9 +241,7 @@ base::Result<std::vector<std::vector<base::Bytes>>> VerifyChainAt(const std::vec
     // No purpose and no host: any extended key usage is accepted.
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     if (!param) return base::fail(drainOpenSslErrors("read verification parameters"));
-    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at.unixSeconds()));
-    // Note: the time check stays out; OpenSSL counts a certificate as expired at its notAfter
-    // instant, while callers include both ends.
+    // Note: setting a verification time would switch the time check back on, whatever this flag says.
     if (X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME) != 1)
         return base::fail(drainOpenSslErrors("set verification flags"));
 

@@ -9,7 +9,6 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
-#include "base/time.h"
 #include "trust/certificate.h"
 
 namespace trust {
@@ -65,11 +64,11 @@ struct PEMBlock {
 [[nodiscard]] base::Result<PEMBlock> ReadPEMBlock(base::ByteView input);
 
 // Verifies chain.front() with chain.back() as the only trust anchor and the certificates between as
-// intermediates, for any purpose and no host name, as of `at`. Path length, name and the other chain
-// constraints apply; validity periods do not (OpenSSL counts the notAfter instant as expired, so
-// callers check the times themselves). Returns the chains the verification built, leaf first; the
+// intermediates, for any purpose and no host name. Path length, name and the other chain constraints
+// apply; validity periods do not: OpenSSL counts a certificate as expired at its notAfter instant,
+// so callers check the times themselves. Returns the chains the verification built, leaf first; the
 // error carries OpenSSL's reason.
-[[nodiscard]] base::Result<std::vector<std::vector<base::Bytes>>> VerifyChainAt(const std::vector<base::Bytes>& chain,
-                                                                                base::Time at);
+[[nodiscard]] base::Result<std::vector<std::vector<base::Bytes>>> VerifyChainConstraints(
+    const std::vector<base::Bytes>& chain);
 
 }  // namespace trust

@@ -141,7 +141,7 @@ base::Result<trust::Certificate> validateMediaSigningIssuedCertificate(const Jou
     if (!leaf.DigitalSignature)
         return base::fail("issued Media Signing leaf certificate lacks digitalSignature key usage");
     if (auto fits = validateLeafKeyProfile(&leaf.Description, *profile); !fits)
-        return base::wrapFail("issued Media Signing", fits.error());
+        return base::fail("issued Media Signing " + fits.error().text());
     if (leaf.PublicKeyDER != request->PublicKeyDER)
         return base::fail("issued Media Signing certificate does not contain the camera key from the CSR");
     if (leaf.SubjectDER != request->SubjectDER)
@@ -160,10 +160,10 @@ base::Result<trust::Certificate> validateMediaSigningIssuedCertificate(const Jou
     if (!root.CA || !root.ValidExtensions || !root.Description.SelfSigned)
         return base::fail("certificate bundle must end with its self-signed CA root");
 
-    auto at = mediaSigningVerificationTime(chain, now, requireCurrent);
-    if (!at) return base::fail(at.error());
+    // The chain's times are settled here, ends included; the verifier below leaves them alone.
+    if (auto at = mediaSigningVerificationTime(chain, now, requireCurrent); !at) return base::fail(at.error());
 
-    auto built = trust::VerifyChainAt(chain, *at);
+    auto built = trust::VerifyChainConstraints(chain);
     if (!built) return base::wrapFail("verify Media Signing certificate chain constraints", built.error());
     // Note: the verifier may build a different path than the one imported (a cross-signed root, an
     // unused CA); only the imported order is uploaded, so it must be the one that verified.

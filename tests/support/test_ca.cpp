@@ -31,6 +31,10 @@ using UniqueX509Ext = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_fre
 using UniqueBio = std::unique_ptr<BIO, Deleter<BIO_free>>;
 using UniqueBn = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
 using UniqueMdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX_free>>;
+struct ExtStackDeleter {
+    void operator()(STACK_OF(X509_EXTENSION) * s) const noexcept { sk_X509_EXTENSION_pop_free(s, X509_EXTENSION_free); }
+};
+using UniqueExtStack = std::unique_ptr<STACK_OF(X509_EXTENSION), ExtStackDeleter>;
 
 [[noreturn]] void fail(std::string_view what) {
     std::string text = "test CA: " + std::string(what);
@@ -122,8 +126,10 @@ void sign(X509* x, const Key& signer, const CertSpec& spec) {
     check(X509_sign_ctx(x, mctx.get()) > 0, "sign certificate");
 }
 
-// Builds and signs a certificate. `issuer` is null for a self-signed one.
-Cert build(X509* issuer, const Key& signer, const CertSpec& spec, EVP_PKEY* subjectPublic) {
+// Builds and signs a certificate. `issuer` is null for a self-signed one; `subjectName`, when set,
+// replaces the spec's subject.
+Cert build(X509* issuer, const Key& signer, const CertSpec& spec, EVP_PKEY* subjectPublic,
+           const X509_NAME* subjectName = nullptr) {
     UniqueX509 x(X509_new());
     check(x != nullptr, "allocate certificate");
     check(X509_set_version(x.get(), X509_VERSION_3) == 1, "set version");
@@ -139,7 +145,11 @@ Cert build(X509* issuer, const Key& signer, const CertSpec& spec, EVP_PKEY* subj
     }
     check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(x.get())) != nullptr, "set serial");
 
-    setName(X509_get_subject_name(x.get()), spec.subject);
+    if (subjectName) {
+        check(X509_set_subject_name(x.get(), subjectName) == 1, "copy request subject");
+    } else {
+        setName(X509_get_subject_name(x.get()), spec.subject);
+    }
     if (issuer) {
         check(X509_set_issuer_name(x.get(), X509_get_subject_name(issuer)) == 1, "set issuer");
     } else {
@@ -150,10 +160,13 @@ Cert build(X509* issuer, const Key& signer, const CertSpec& spec, EVP_PKEY* subj
     check(X509_set_pubkey(x.get(), subjectPublic) == 1, "set public key");
 
     X509* ctxIssuer = issuer ? issuer : x.get();
-    if (spec.ca) addExt(x.get(), ctxIssuer, NID_basic_constraints, "critical,CA:TRUE");
+    if (spec.ca) {
+        const std::string pathLength = spec.pathLength ? ",pathlen:" + std::to_string(*spec.pathLength) : "";
+        addExt(x.get(), ctxIssuer, NID_basic_constraints, "critical,CA:TRUE" + pathLength);
+    }
     const std::string usage =
         !spec.keyUsage.empty() ? spec.keyUsage : (spec.ca ? "critical,keyCertSign,cRLSign" : "digitalSignature");
-    addExt(x.get(), ctxIssuer, NID_key_usage, usage);
+    if (usage != "none") addExt(x.get(), ctxIssuer, NID_key_usage, usage);
     if (!spec.extKeyUsage.empty()) addExt(x.get(), ctxIssuer, NID_ext_key_usage, spec.extKeyUsage);
     std::string san;
     for (const auto& d : spec.dnsNames) san += (san.empty() ? "DNS:" : ",DNS:") + d;
@@ -244,7 +257,8 @@ Cert issueForRequest(const Cert& issuer, const CertSpec& spec, base::ByteView re
     EVP_PKEY* pub = X509_REQ_get0_pubkey(req.get());
     check(pub != nullptr, "request public key");
     auto issuerX = parseCert(issuer.der);
-    return build(issuerX.get(), issuer.key, spec, pub);
+    return build(issuerX.get(), issuer.key, spec, pub,
+                 spec.requestSubject ? X509_REQ_get_subject_name(req.get()) : nullptr);
 }
 
 std::string pemBundle(const std::vector<Cert>& certs) {
@@ -253,7 +267,10 @@ std::string pemBundle(const std::vector<Cert>& certs) {
     return out;
 }
 
-base::Bytes makeRequest(const Key& key, const EVP_MD* digest, std::string_view commonName) {
+namespace {
+
+base::Bytes requestWith(const Key& key, const EVP_MD* digest, std::string_view commonName,
+                        const std::vector<std::string>& keyUsages) {
     UniqueX509Req req(X509_REQ_new());
     check(req && X509_REQ_set_version(req.get(), 0) == 1, "new request");
     if (!commonName.empty()) {
@@ -261,6 +278,20 @@ base::Bytes makeRequest(const Key& key, const EVP_MD* digest, std::string_view c
         check(X509_NAME_add_entry_by_txt(X509_REQ_get_subject_name(req.get()), "CN", MBSTRING_UTF8,
                                          reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0) == 1,
               "request subject");
+    }
+    if (!keyUsages.empty()) {
+        UniqueExtStack exts(sk_X509_EXTENSION_new_null());
+        check(exts != nullptr, "allocate request extensions");
+        for (const auto& usage : keyUsages) {
+            X509V3_CTX ctx;
+            X509V3_set_ctx_nodb(&ctx);
+            X509V3_set_ctx(&ctx, nullptr, nullptr, req.get(), nullptr, 0);
+            UniqueX509Ext ext(X509V3_EXT_conf_nid(nullptr, &ctx, NID_key_usage, usage.c_str()));
+            check(ext != nullptr, "build request extension " + usage);
+            check(sk_X509_EXTENSION_push(exts.get(), ext.get()) > 0, "collect request extension");
+            ext.release();
+        }
+        check(X509_REQ_add_extensions(req.get(), exts.get()) == 1, "add request extensions");
     }
     check(X509_REQ_set_pubkey(req.get(), key.get()) == 1 &&
               X509_REQ_sign(req.get(), key.get(), digest ? digest : EVP_sha256()) > 0,
@@ -271,6 +302,17 @@ base::Bytes makeRequest(const Key& key, const EVP_MD* digest, std::string_view c
     base::Bytes der(out, out + n);
     OPENSSL_free(out);
     return der;
+}
+
+}  // namespace
+
+base::Bytes makeRequest(const Key& key, const EVP_MD* digest, std::string_view commonName) {
+    return requestWith(key, digest, commonName, {});
+}
+
+base::Bytes makeRequestWithKeyUsage(const Key& key, std::string_view commonName,
+                                    const std::vector<std::string>& keyUsages) {
+    return requestWith(key, nullptr, commonName, keyUsages);
 }
 
 }  // namespace support

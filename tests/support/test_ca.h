@@ -60,7 +60,7 @@ struct CertSpec {
     // basicConstraints CA:TRUE (critical); the default key usage becomes keyCertSign, cRLSign.
     bool ca = false;
     // OpenSSL extension text, for example "critical,digitalSignature,keyEncipherment". Empty: the
-    // CA default above, or digitalSignature for a leaf.
+    // CA default above, or digitalSignature for a leaf; "none" leaves the extension out.
     std::string keyUsage{};
     // For example "serverAuth" or "serverAuth,clientAuth"; empty leaves the extension out.
     std::string extKeyUsage{};
@@ -68,6 +68,10 @@ struct CertSpec {
     std::string digest = "SHA256";
     // RSA signers only: RSASSA-PSS with the digest above, salt length equal to the digest length.
     bool rsaPss = false;
+    // With `ca`: the path length constraint of basic constraints.
+    std::optional<int> pathLength{};
+    // issueForRequest only: the request's subject exactly as encoded there instead of `subject`.
+    bool requestSubject = false;
 };
 
 struct Cert {
@@ -90,6 +94,11 @@ struct Cert {
 // with the subject "CN=<commonName>" or an empty one; DER.
 [[nodiscard]] base::Bytes makeRequest(const Key& key, const evp_md_st* digest = nullptr,
                                       std::string_view commonName = {});
+
+// The same, with one key-usage extension per entry of `keyUsages`, each in OpenSSL's extension text
+// ("critical,digitalSignature", or raw "DER:03:02:07:80"), so a test can ask for odd or repeated ones.
+[[nodiscard]] base::Bytes makeRequestWithKeyUsage(const Key& key, std::string_view commonName,
+                                                  const std::vector<std::string>& keyUsages);
 
 // PEM blocks of the certificates, in the order given.
 [[nodiscard]] std::string pemBundle(const std::vector<Cert>& certs);
