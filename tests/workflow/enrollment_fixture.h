@@ -33,6 +33,23 @@ struct IssuedChain {
 [[nodiscard]] IssuedChain issueChain(base::ByteView csrDER, const std::vector<std::string>& names,
                                      bool withIntermediate);
 
+// A CA kept by the `openssl` program in a folder of its own, as an operator would run it: a P-256
+// root made with `openssl req -x509`, signing leaves with `openssl ca -preserveDN`, so a leaf's
+// subject bytes are the request's. Fails the test (throws) when the program fails.
+class OpensslCA {
+  public:
+    explicit OpensslCA(std::string dir);
+    // Leaf (critical digitalSignature, not a CA) for the PEM request, then the root, as PEM.
+    // The leaf starts an hour ago and lasts `days`.
+    [[nodiscard]] std::string sign(std::string_view csrPEM, int days = 365) const;
+    [[nodiscard]] base::Bytes rootDER() const;
+    [[nodiscard]] std::string keyPEM() const;  // PKCS#8
+
+  private:
+    void run(const std::string& command) const;
+    std::string m_dir;
+};
+
 class EnrollmentTest : public CameraTest {
   protected:
     // A file name in the test's own folder.
