@@ -189,8 +189,8 @@ class MediaSigningEnrollmentTest : public QObject {
         QVERIFY(s.begin->isEnabled());
         QVERIFY(s.complete->isEnabled());
         // Automatic first, then what the camera can make for signing.
-        const QStringList algorithms = items(s.keyAlgorithm);
-        QVERIFY2(algorithms.size() > 1 && algorithms.front() == kAutomatic, qPrintable(algorithms.join(',')));
+        QCOMPARE(items(s.keyAlgorithm), (QStringList{kAutomatic, QStringLiteral("P-256 ECC"),
+                                                     QStringLiteral("RSA-2048 (compatible default)")}));
         QCOMPARE(s.keyAlgorithm->currentText(), kAutomatic);
 
         const Paths p = fillRequest(*d, h);
@@ -340,6 +340,41 @@ class MediaSigningEnrollmentTest : public QObject {
                      qPrintable(status));
     }
 
+    // The camera key choices are the automatic one and the signing algorithms the camera reports,
+    // in its order; a new inspection selects the automatic one again.
+    void keyAlgorithmsFollowTheInspection_data() {
+        QTest::addColumn<QStringList>("reported");
+        QTest::addColumn<QStringList>("offered");
+        QTest::addColumn<bool>("begin");
+        const QString rsa = QStringLiteral("RSA-2048 (compatible default)");
+        QTest::newRow("RSA only") << QStringList{"rsa-2048"} << QStringList{kAutomatic, rsa} << true;
+        QTest::newRow("camera order kept, others skipped")
+            << QStringList{"rsa-2048", "ecc-p384", "ecc-p256"}
+            << QStringList{kAutomatic, rsa, QStringLiteral("P-256 ECC")} << true;
+        QTest::newRow("nothing the camera can sign with") << QStringList{} << QStringList{kAutomatic} << false;
+    }
+
+    void keyAlgorithmsFollowTheInspection() {
+        QFETCH(QStringList, reported);
+        QFETCH(QStringList, offered);
+        QFETCH(bool, begin);
+        apptest::Harness h;
+        auto d = makeDesktop(h);
+        auto& s = d->signing;
+        s.keyAlgorithm->setCurrentText(QStringLiteral("P-256 ECC"));
+        workflow::MediaSigningInspection inspection;
+        inspection.DeviceURL = "http://127.0.0.1:1/onvif/device_service";
+        inspection.Supported = true;
+        inspection.UserKeySupported = true;
+        inspection.FactoryPathID = "fp";
+        for (const auto& algorithm : reported) inspection.KeyAlgorithms.push_back(algorithm.toStdString());
+        d->renderMediaSigning("admin", inspection.DeviceURL, inspection);
+        QCOMPARE(items(s.keyAlgorithm), offered);
+        QCOMPARE(s.keyAlgorithm->currentText(), kAutomatic);
+        QCOMPARE(s.begin->isEnabled(), begin);
+        QVERIFY(s.complete->isEnabled());
+    }
+
     // The renewal key select applies only to a new preparation, and the key algorithm only to a new
     // key; each change of either control decides both again.
     void keyControlsFollowResumeAndRenewal() {
@@ -368,9 +403,12 @@ class MediaSigningEnrollmentTest : public QObject {
         }
     }
 
-    // Reusing the user key sends no key algorithm, so an empty key algorithm select stops nothing.
+    // Reusing the user key asks for no key algorithm and makes no key: the request is for the key of
+    // the assigned user identity.
     void reusedKeyNeedsNoAlgorithm() {
-        auto camera = workflowtest::startCamera(signingScenario());
+        auto scenario = signingScenario();
+        scenario.capabilities.noPrivateKeySharing = false;
+        auto camera = workflowtest::startCamera(std::move(scenario));
         apptest::Harness h;
         auto d = makeDesktop(h);
         auto& s = d->signing;
@@ -379,9 +417,15 @@ class MediaSigningEnrollmentTest : public QObject {
         const Paths p = fillRequest(*d, h);
         s.keyAlgorithm->setCurrentIndex(-1);
         s.renewalKey->setCurrentText(kReuseKey);
-        const QString status = press(*d, s.begin);
-        QVERIFY2(!status.contains(QStringLiteral("select a camera key algorithm")), qPrintable(status));
-        if (std::filesystem::exists(p.journal)) QCOMPARE(journalAt(p.journal).KeyMode, std::string("same"));
+        camera->clearOperations();
+        QCOMPARE(press(*d, s.begin), QString::fromStdString("Send " + p.csr +
+                                                            " to your CA. The signing enrollment "
+                                                            "journal is " +
+                                                            p.journal + "."));
+        const auto journal = journalAt(p.journal);
+        QCOMPARE(journal.KeyMode, std::string(workflow::kRenewalKeySame));
+        QCOMPARE(journal.KeyID, std::string("uk"));
+        QCOMPARE(changes(*camera), QStringList{"CreatePKCS10CSR"});
     }
 };
 
