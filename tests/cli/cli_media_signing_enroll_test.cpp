@@ -212,6 +212,31 @@ TEST_F(CliMediaSigningEnroll, KeptJournalIsResumedWithItsKey) {
     EXPECT_EQ(readFile(file("csr.pem")), workflow::encodeCSRPEM(journal().CSRDER));
 }
 
+// A refused assignment names what stays in the journal; the same command later finishes the job.
+TEST_F(CliMediaSigningEnroll, RefusedAssignmentIsRetriedFromTheJournal) {
+    auto scenario = signingScenario(true);
+    scenario.faults["AddMediaSigningCertificateAssignment"] = camsim::OperationFault{.count = 1};
+    start(scenario);
+    ASSERT_EQ(prepare().status, 0);
+    const clitest::OpenSSLCA ca;
+    std::ofstream(file("chain.pem")) << ca.issueSigningChain(file("csr.pem"));
+    const std::vector<std::string> complete = {"complete", "--journal", file("journal.json"), "--chain",
+                                               file("chain.pem")};
+
+    auto finished = run(complete);
+    EXPECT_EQ(finished.status, 1);
+    EXPECT_THAT(finished.err, EndsWith("; staged objects remain in journal " + base::quote(file("journal.json")) +
+                                       " for safe retry or cleanup\n"));
+    EXPECT_EQ(finished.out, "");
+    EXPECT_EQ(journal().Stage, "path-created");
+    EXPECT_THAT(m_camera->state().mediaSigningAssignments, ElementsAre("fp", "up"));
+
+    finished = run(complete);
+    ASSERT_EQ(finished.status, 0) << finished.err;
+    EXPECT_EQ(journal().Stage, "verified");
+    EXPECT_THAT(m_camera->state().mediaSigningAssignments, ElementsAre("fp", journal().NewPathID));
+}
+
 TEST_F(CliMediaSigningEnroll, ExistingJournalIsRefusedBeforeAnyRequest) {
     start(signingScenario(true));
     std::ofstream(file("journal.json")) << "{}";
