@@ -207,11 +207,11 @@ TEST(IssuedCertificate, JournalAndBundleErrors) {
          .bundle = good,
          .want = "version 3 journal has invalid key algorithm \"ecc-p521\""},
         {.name = "no CSR", .journal = noCSR, .bundle = good, .want = "journal contains an invalid CSR: "},
-        {.name = "media signing",
+        {.name = "media signing purpose takes the stricter request rules",
          .journal = f.journal(),
          .bundle = good,
          .purpose = kJournalPurposeMediaSigning,
-         .want = "media signing enrollment is not available yet"},
+         .want = "journal contains an unsuitable Media Signing CSR: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

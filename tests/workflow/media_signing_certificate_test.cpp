@@ -101,6 +101,8 @@ TEST(MediaSigningCertificate, RequestRule) {
         {"another single usage", {"critical,keyEncipherment"}, "CSR key usage must contain only digitalSignature"},
         {"bytes after the bit string", {"critical,DER:03:02:07:80:00"}, "CSR key usage must contain only"},
         {"not a bit string", {"critical,DER:04:01:80"}, "CSR key usage must contain only digitalSignature"},
+        {"eight bits, first set", {"critical,DER:03:02:00:80"}, "CSR key usage must contain only digitalSignature"},
+        {"raw digitalSignature encoding", {"critical,DER:03:02:07:80"}, ""},
         {"missing", {}, "CSR is missing the digitalSignature key usage request"},
         {"duplicated", {"critical,digitalSignature", "critical,digitalSignature"}, "duplicate key usage extensions"},
         {"common name differs",
@@ -156,6 +158,8 @@ TEST(MediaSigningCertificate, BundleParsing) {
         {"DER with a byte after it", text(withTail(leaf.der)), "DER certificate contains trailing data"},
         {"neither", "hello", "input is neither a certificate PEM bundle nor one DER certificate: "},
         {"text after the blocks", chainPEM + "trailer\n", "certificate bundle contains non-PEM data"},
+        {"broken BEGIN line before a block", "-----BEGIN junk\n" + chainPEM,
+         "certificate bundle contains malformed PEM"},
         {"private key block", chainPEM + f.root.key.pem(),
          "certificate bundle contains unsupported PEM block "
          "\"PRIVATE KEY\""},
