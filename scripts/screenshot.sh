@@ -5,7 +5,8 @@
 # build/screenshots/overview.png; then forces a self-signed rotation on a camera with a self-signed
 # identity and saves build/screenshots/self-signed.png; then creates a camera key and CSR on the CA
 # enrollment tab of a factory-fresh camera and saves build/screenshots/enrollment.png; then inspects
-# the demo camera's media signing and saves build/screenshots/media-signing.png; then previews a
+# the demo camera's media signing and saves build/screenshots/media-signing.png; then creates a
+# signing key and CSR on that tab and saves build/screenshots/media-signing-enrollment.png; then previews a
 # Media Signing journal's cleanup on a camera with rotation leftovers and saves
 # build/screenshots/cleanup.png. Runs offscreen, so no display is needed.
 # OV_BUILD_DIR=<dir> uses an existing build directory instead of the shared build/.
@@ -26,5 +27,7 @@ export QT_QPA_PLATFORM=offscreen LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp
   --output "$build/screenshots/enrollment.png" --enroll
 "$build/tests/app/app_screenshot" --scenario tools/camsim/scenarios/demo.json \
   --output "$build/screenshots/media-signing.png" --media-signing
+"$build/tests/app/app_screenshot" --scenario tools/camsim/scenarios/demo.json \
+  --output "$build/screenshots/media-signing-enrollment.png" --media-signing-enrollment
 "$build/tests/app/app_screenshot" --scenario tools/camsim/scenarios/leftovers.json \
   --output "$build/screenshots/cleanup.png" --cleanup

@@ -3,7 +3,8 @@
 // simulated camera, presses "Inspect TLS", or with --rotate forces a self-signed rotation on the
 // Self-signed tab and accepts the fingerprint, or with --enroll creates a camera key and CSR on the
 // CA enrollment tab, or with --media-signing presses "Inspect media signing" on the Media signing
-// tab, or with --cleanup previews the retirement a Media Signing journal allows on the Cleanup tab),
+// tab, or with --media-signing-enrollment inspects it and then creates a signing key and CSR there,
+// or with --cleanup previews the retirement a Media Signing journal allows on the Cleanup tab),
 // waits for the result and saves the whole window as a PNG. Used by
 // `make screenshot`; preferences and the vault are throwaway ones, never the user's.
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTabWidget>
 #include <QTest>
 
@@ -79,9 +81,10 @@ int main(int argc, char** argv) {
     const QStringList args = application.arguments();
     const qsizetype scenarioAt = args.indexOf("--scenario"), outputAt = args.indexOf("--output");
     if (scenarioAt < 0 || outputAt < 0 || scenarioAt + 1 >= args.size() || outputAt + 1 >= args.size()) {
-        std::fprintf(
-            stderr,
-            "usage: app_screenshot --scenario FILE --output PNG [--rotate | --enroll | --media-signing | --cleanup]\n");
+        std::fprintf(stderr,
+                     "usage: app_screenshot --scenario FILE --output PNG [--rotate | --enroll | --media-signing | "
+                     "--media-signing-enrollment | "
+                     "--cleanup]\n");
         return 2;
     }
     auto scenario = camsim::loadScenario(args[scenarioAt + 1].toStdString());
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
     const bool rotate = args.contains("--rotate");
     const bool enroll = args.contains("--enroll");
     const bool mediaSigning = args.contains("--media-signing");
+    const bool signingEnrollment = args.contains("--media-signing-enrollment");
     const bool cleanup = args.contains("--cleanup");
     // Ephemeral ports, so a camera left listening elsewhere cannot get in the way.
     scenario->protocols.http.port = 0;
@@ -132,6 +136,19 @@ int main(int argc, char** argv) {
     } else if (mediaSigning) {
         d->tabs->setCurrentWidget(d->signing.tab);
         QTest::mouseClick(d->signing.inspect, Qt::LeftButton);
+    } else if (signingEnrollment) {
+        // The request and journal go to the throwaway folder.
+        d->tabs->setCurrentWidget(d->signing.tab);
+        QTest::mouseClick(d->signing.inspect, Qt::LeftButton);
+        if (!apptest::waitForOperation(*d)) {
+            std::fprintf(stderr, "app_screenshot: no inspection within a minute\n");
+            return 1;
+        }
+        QTest::keyClicks(d->signing.commonName, QStringLiteral("SIM2100-0042 signing 2027"));
+        d->signing.keyAlgorithm->setCurrentText(QStringLiteral("P-256 ECC"));
+        d->signing.csr->setText(harness.dir.filePath(QStringLiteral("camera.media-signing.csr.pem")));
+        d->signing.journal->setText(harness.dir.filePath(QStringLiteral("camera.media-signing.enrollment.json")));
+        QTest::mouseClick(d->signing.begin, Qt::LeftButton);
     } else if (cleanup) {
         const QString journal = harness.dir.filePath(QStringLiteral("signing.enrollment.json"));
         if (auto written = writeCleanupJournal(**camera, journal.toStdString()); !written) {
@@ -148,6 +165,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "app_screenshot: no result within a minute\n");
         return 1;
     }
+    if (signingEnrollment) {
+        // The enrollment cards sit below the inspection; bring them into view.
+        if (auto* scroll = qobject_cast<QScrollArea*>(d->signing.tab)) scroll->ensureWidgetVisible(d->signing.complete);
+    }
     QTest::qWait(300);  // let the last layout pass and repaint settle
 
     const QString output = args[outputAt + 1];
@@ -160,8 +181,9 @@ int main(int argc, char** argv) {
     const bool done = rotate         ? shown.startsWith(QStringLiteral("Self-signed certificate rotated; "))
                       : enroll       ? shown.startsWith(QStringLiteral("CSR saved to "))
                       : mediaSigning ? shown == QStringLiteral("Media signing configuration read back from the camera.")
-                      : cleanup      ? shown == QStringLiteral("Cleanup preview refreshed.")
-                                     : shown == QStringLiteral("TLS state refreshed without changing the camera.");
+                      : signingEnrollment ? shown.startsWith(QStringLiteral("Send "))
+                      : cleanup           ? shown == QStringLiteral("Cleanup preview refreshed.")
+                                          : shown == QStringLiteral("TLS state refreshed without changing the camera.");
     d.reset();
     return done ? 0 : 1;
 }
