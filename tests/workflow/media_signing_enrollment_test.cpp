@@ -502,7 +502,8 @@ TEST_F(MediaSigningEnrollmentTest, AssignmentIsDecidedByItsReadBack) {
         const auto prep = begin();
         ASSERT_TRUE(prep) << prep.error().text();
         m_camera->setFault("AddMediaSigningCertificateAssignment", fault(c.action));
-        const auto done = complete(issue(prep->CSRPEM));
+        const std::string chain = issue(prep->CSRPEM, 1);
+        const auto done = complete(chain);
         const Journal j = journal();
         if (c.succeeds) {
             ASSERT_TRUE(done) << done.error().text();
@@ -514,6 +515,16 @@ TEST_F(MediaSigningEnrollmentTest, AssignmentIsDecidedByItsReadBack) {
                                                    " for safe retry or cleanup"));
         EXPECT_EQ(j.Stage, "path-created");
         EXPECT_THAT(assignments(), ElementsAre("fp", "up"));
+
+        // Nothing is left to upload, so only the check right before assigning sees the expired chain.
+        m_camera->clearFaults();
+        m_clock->advance(std::chrono::days(3));
+        const int adds = count("AddMediaSigningCertificateAssignment");
+        const auto expired = complete(chain);
+        ASSERT_FALSE(expired);
+        EXPECT_THAT(expired.error().text(), testing::StartsWith("certificate 1 is not currently valid"));
+        EXPECT_EQ(count("AddMediaSigningCertificateAssignment"), adds);
+        EXPECT_EQ(journal().Stage, "path-created");
     }
 }
 
