@@ -178,16 +178,30 @@ std::string mediaSigningControls::preparationJournalPath() const {
 
 QWidget* desktop::mediaSigningTab() {
     auto& s = signing;
-    // Two forms with buttons between them; one label width keeps their selects in line.
-    auto* pathLabel = new QLabel(QStringLiteral("Existing certificate path"));
-    auto* encoderLabel = new QLabel(QStringLiteral("Video encoder"));
-    const int labelWidth = std::max(pathLabel->sizeHint().width(), encoderLabel->sizeHint().width());
-    pathLabel->setMinimumWidth(labelWidth);
-    encoderLabel->setMinimumWidth(labelWidth);
+    // Four forms with buttons between them; one label width keeps their fields in line.
+    std::vector<QLabel*> labels;
+    const auto label = [&labels](const char* text) {
+        labels.push_back(new QLabel(QString::fromUtf8(text)));
+        return labels.back();
+    };
     auto* pathForm = growingForm();
-    pathForm->addRow(pathLabel, s.path);
+    pathForm->addRow(label("Existing certificate path"), s.path);
     auto* encoderForm = growingForm();
-    encoderForm->addRow(encoderLabel, s.encoder);
+    encoderForm->addRow(label("Video encoder"), s.encoder);
+    auto* request = growingForm();
+    request->addRow(label("Identity name"), s.commonName);
+    request->addRow(label("Camera key"), s.keyAlgorithm);
+    request->addRow(label("Renewal key"), s.renewalKey);
+    request->addRow(label("CSR output"), outputPathRow(s.csr, kSigningCSRFileName));
+    request->addRow(label("Journal output"), outputPathRow(s.journal, kSigningJournalFileName));
+    auto* issued = growingForm();
+    issued->addRow(label("Saved journal"), inputPathRow(s.inputJournal, {QStringLiteral(".json")}));
+    issued->addRow(
+        label("Issued certificate chain"),
+        inputPathRow(s.certificate, {QStringLiteral(".pem"), QStringLiteral(".crt"), QStringLiteral(".cer")}));
+    int labelWidth = 0;
+    for (const auto* l : labels) labelWidth = std::max(labelWidth, l->sizeHint().width());
+    for (auto* l : labels) l->setMinimumWidth(labelWidth);
 
     auto* card = new QWidget;
     auto* column = new QVBoxLayout(card);
@@ -201,18 +215,6 @@ QWidget* desktop::mediaSigningTab() {
     column->addLayout(encoderForm);
     column->addLayout(buttonRow(s.enable, s.disable));
     column->addWidget(separator());
-
-    auto* request = growingForm();
-    request->addRow(QStringLiteral("Identity name"), s.commonName);
-    request->addRow(QStringLiteral("Camera key"), s.keyAlgorithm);
-    request->addRow(QStringLiteral("Renewal key"), s.renewalKey);
-    request->addRow(QStringLiteral("CSR output"), outputPathRow(s.csr, kSigningCSRFileName));
-    request->addRow(QStringLiteral("Journal output"), outputPathRow(s.journal, kSigningJournalFileName));
-    auto* issued = growingForm();
-    issued->addRow(QStringLiteral("Saved journal"), inputPathRow(s.inputJournal, {QStringLiteral(".json")}));
-    issued->addRow(
-        QStringLiteral("Issued certificate chain"),
-        inputPathRow(s.certificate, {QStringLiteral(".pem"), QStringLiteral(".crt"), QStringLiteral(".cer")}));
     column->addWidget(wrappedLabel(kEnrollmentIntroduction));
     column->addLayout(request);
     column->addWidget(s.resume);

@@ -69,7 +69,8 @@ QStringList items(const QComboBox* select) {
     return labels;
 }
 
-// Which of assign, remove, enable and disable are enabled, as "ARED" with "-" for a disabled one.
+// Which of assign, remove, enable, disable, begin and complete are enabled, as "AREDBC" with "-"
+// for a disabled one.
 QString buttonStates(const app::desktop& d) {
     const auto& s = d.signing;
     QString states;
@@ -77,6 +78,8 @@ QString buttonStates(const app::desktop& d) {
     states += s.remove->isEnabled() ? 'R' : '-';
     states += s.enable->isEnabled() ? 'E' : '-';
     states += s.disable->isEnabled() ? 'D' : '-';
+    states += s.begin->isEnabled() ? 'B' : '-';
+    states += s.complete->isEnabled() ? 'C' : '-';
     return states;
 }
 
@@ -135,18 +138,18 @@ class MediaSigningTabTest : public QObject {
                                    QStringLiteral("enc-h265 (H265, signed=false)"),
                                    QStringLiteral("enc-legacy (H264, signed=true)")};
         QTest::newRow("user identity assigned")
-            << Variant::Full << factoryAndUser + "true" << paths << encoders << QStringLiteral("ARED");
+            << Variant::Full << factoryAndUser + "true" << paths << encoders << QStringLiteral("AREDBC");
         QTest::newRow("factory signing only")
             << Variant::NoUserPath
             << QStringLiteral("Factory path: fp\nUser path: none (factory signing)\nUser assignment supported: true")
-            << paths << encoders << QStringLiteral("A-ED");
+            << paths << encoders << QStringLiteral("A-EDBC");
         QTest::newRow("no user keys") << Variant::NoUserKeys << factoryAndUser + "false" << paths << encoders
-                                      << QStringLiteral("--ED");
+                                      << QStringLiteral("--ED--");
         QTest::newRow("no encoder that can sign")
-            << Variant::NoEncoders << factoryAndUser + "true" << paths << QStringList{} << QStringLiteral("AR--");
+            << Variant::NoEncoders << factoryAndUser + "true" << paths << QStringList{} << QStringLiteral("AR--BC");
         QTest::newRow("no Media Signing")
             << Variant::NoMediaSigning << QStringLiteral("Media signing is not supported by this camera.")
-            << QStringList{} << QStringList{} << QStringLiteral("----");
+            << QStringList{} << QStringList{} << QStringLiteral("------");
     }
 
     void rendersWhatTheCameraAllows() {
@@ -158,7 +161,7 @@ class MediaSigningTabTest : public QObject {
         auto camera = startCamera(scenarioFor(variant));
         apptest::Harness h;
         auto d = h.makeDesktop();
-        QCOMPARE(buttonStates(*d), QStringLiteral("----"));
+        QCOMPARE(buttonStates(*d), QStringLiteral("------"));
         typeConnection(*d, *camera);
 
         QCOMPARE(press(*d, d->signing.inspect), kReadBack);
@@ -195,7 +198,7 @@ class MediaSigningTabTest : public QObject {
         QCOMPARE(press(*d, d->signing.remove), kReadBack);
         QCOMPARE(assignments(*camera), std::vector<std::string>{"fp"});
         QVERIFY(d->signing.status->text().contains(QStringLiteral("User path: none (factory signing)")));
-        QCOMPARE(buttonStates(*d), QStringLiteral("A-ED"));
+        QCOMPARE(buttonStates(*d), QStringLiteral("A-EDBC"));
         QCOMPARE(shownAtResult, shownNow());
 
         d->signing.encoder->setCurrentText(QStringLiteral("enc-h265 (H265, signed=false)"));
