@@ -512,15 +512,15 @@ class completion {
         if (!pinned) return base::fail(pinned.error());
         auto after = m_m.inspectHTTPSWithPin(ctx, leaf, pinned->HTTPSURL);
         if (!after) return base::fail(after.error());
-        return certificateEnrollmentResult{.TLS = SetupResult{
-                                               .Inspection = std::move(*after),
-                                               .KeyID = m_journal.KeyID,
-                                               .CertificateID = m_journal.CertificateIDs.front(),
-                                               .PathID = m_journal.NewPathID,
-                                               .HTTPSURL = std::move(pinned->HTTPSURL),
-                                               .Certificate = m_bundle.Leaf,
-                                               .CreatedNewIdentity = true,
-                                           }};
+        certificateEnrollmentResult result;
+        result.TLS.Inspection = std::move(*after);
+        result.TLS.KeyID = m_journal.KeyID;
+        result.TLS.CertificateID = m_journal.CertificateIDs.front();
+        result.TLS.PathID = m_journal.NewPathID;
+        result.TLS.HTTPSURL = std::move(pinned->HTTPSURL);
+        result.TLS.Certificate = m_bundle.Leaf;
+        result.TLS.CreatedNewIdentity = true;
+        return result;
     }
 
     // ---- consistency of what the journal records ----
