@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/app_fixture.h"
 #include "app/desktop.h"
 #include "app/desktop_harness.h"
 #include "app/pending_journals.h"
@@ -34,6 +35,9 @@ const QString kWarning = QStringLiteral("\n\nAutomatic deletions cannot be undon
 const QString kDone = QStringLiteral("Reviewed cleanup complete. The TLS inventory and Overview were refreshed.");
 const QString kApplied = QStringLiteral("Reviewed cleanup applied and TLS inventory refreshed.");
 
+using apptest::press;
+using apptest::typeConnection;
+
 std::unique_ptr<camsim::Camera> startLeftovers() {
     auto scenario = camsim::loadScenario(OV_LEFTOVERS_SCENARIO);
     if (!scenario) qFatal("load scenario: %s", scenario.error().text().c_str());
@@ -44,25 +48,8 @@ std::unique_ptr<camsim::Camera> startLeftovers() {
 
 // A desktop whose journal search stays inside the test's folder.
 std::unique_ptr<app::desktop> makeDesktop(apptest::Harness& h) {
-    app::desktop::Dependencies deps;
-    deps.settings = std::make_shared<QSettings>(h.settingsFile(), QSettings::IniFormat);
-    deps.vault = h.vault->functions();
-    deps.prompter = h.prompter;
-    deps.journalPlaces = app::JournalPlaces{h.dir.filePath("data").toStdString(), h.dir.path().toStdString(),
-                                            h.dir.filePath("camera.enrollment.json").toStdString()};
-    return std::make_unique<app::desktop>(qApp, std::move(deps));
-}
-
-void typeConnection(app::desktop& d, const camsim::Camera& camera) {
-    d.deviceURL->setText(QString::fromStdString(camera.deviceUrl()));
-    d.username->setText(QString::fromStdString(camera.username()));
-    d.password->setText(QString::fromStdString(camera.password()));
-}
-
-QString press(app::desktop& d, QPushButton* button) {
-    QTest::mouseClick(button, Qt::LeftButton);
-    if (!apptest::waitForOperation(d, 120000)) qFatal("no result within two minutes");
-    return d.status->text();
+    return apptest::makeDesktop(h, app::JournalPlaces{h.dir.filePath("data").toStdString(), h.dir.path().toStdString(),
+                                                      h.dir.filePath("camera.enrollment.json").toStdString()});
 }
 
 workflow::Inspection inspect(const camsim::Camera& camera) {
@@ -119,13 +106,7 @@ bool listed(const std::vector<std::string>& paths, const std::string& path) {
 
 // What cleanup may change: the keystore objects and the assignments.
 std::string inventory(const camsim::Camera& camera) {
-    const auto state = camera.state();
-    std::string s;
-    for (const auto& k : state.keys) s += "key " + k.id + ";";
-    for (const auto& c : state.certificates) s += "cert " + c.id + ";";
-    for (const auto& p : state.paths) s += "path " + p.id + ";";
-    for (const auto& a : state.tlsServerAssignments) s += "assigned " + a + ";";
-    return s;
+    return apptest::keystoreSummary(camera);
 }
 
 }  // namespace

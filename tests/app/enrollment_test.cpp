@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/app_fixture.h"
 #include "app/desktop.h"
 #include "app/desktop_harness.h"
 #include "app/pending_journals.h"
@@ -32,72 +33,15 @@ namespace {
 
 const QString kNotAccepted = QStringLiteral("certificate fingerprint was not accepted");
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Runs the openssl command in `dir`; its output is shown only when it fails.
-void openssl(const QString& dir, const QStringList& args) {
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("openssl"), args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        qFatal("openssl %s: %s", qPrintable(args.join(' ')), p.readAll().constData());
-}
-
-// A throwaway root CA, as an operator's CA would be.
-struct TestCA {
-    QTemporaryDir dir;
-
-    TestCA() {
-        std::ofstream(dir.filePath("ca.cnf").toStdString())
-            << "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = Enrollment Test Root\n"
-               "[ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n";
-        openssl(dir.path(), {"req", "-config", "ca.cnf", "-x509", "-extensions", "ca", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2"});
-    }
-
-    // Signs the request file and writes the leaf-first bundle (leaf, root) beside it; returns its path.
-    std::string issue(const std::string& csrPath) {
-        const QString leaf = dir.filePath("leaf.pem");
-        openssl(dir.path(), {"x509", "-req", "-in", QString::fromStdString(csrPath), "-CA", "ca.pem", "-CAkey",
-                             "ca.key", "-CAcreateserial", "-days", "1", "-copy_extensions", "copy", "-out", leaf});
-        const std::string bundle = dir.filePath("bundle.pem").toStdString();
-        std::ofstream(bundle) << slurp(leaf.toStdString()) << slurp(dir.filePath("ca.pem").toStdString());
-        return bundle;
-    }
-
-    base::Bytes leafDER() {
-        const std::string pem = slurp(dir.filePath("leaf.pem").toStdString());
-        auto certs = trust::ParseCertificates(base::asBytes(pem));
-        if (!certs || certs->size() != 1) qFatal("parse the issued leaf");
-        return certs->front();
-    }
-};
+using apptest::keystoreSummary;
+using apptest::press;
+using apptest::slurp;
+using apptest::storedPending;
+using apptest::typeConnection;
 
 // A desktop whose journal places are folders of the harness, never the user's.
 std::unique_ptr<app::desktop> makeDesktop(apptest::Harness& h) {
-    QDir(h.dir.path()).mkpath("data");
-    QDir(h.dir.path()).mkpath("work");
-    QDir(h.dir.path()).mkpath("journals");
-    app::desktop::Dependencies deps;
-    deps.settings = std::make_shared<QSettings>(h.settingsFile(), QSettings::IniFormat);
-    deps.vault = h.vault->functions();
-    deps.prompter = h.prompter;
-    app::JournalPlaces places;
-    places.dataDir = h.dir.filePath("data").toStdString();
-    places.workingDir = h.dir.filePath("work").toStdString();
-    places.defaultPath = h.dir.filePath("data/camera.enrollment.json").toStdString();
-    deps.journalPlaces = places;
-    return std::make_unique<app::desktop>(qApp, std::move(deps));
-}
-
-void typeConnection(app::desktop& d, const camsim::Camera& camera) {
-    d.deviceURL->setText(QString::fromStdString(camera.deviceUrl()));
-    d.username->setText(QString::fromStdString(camera.username()));
-    d.password->setText(QString::fromStdString(camera.password()));
+    return apptest::makeDesktop(h, apptest::journalFolders(h));
 }
 
 // The request a test makes: a fast camera key, one extra name, files in the harness folder (the
@@ -116,34 +60,9 @@ Paths fillRequest(app::desktop& d, const apptest::Harness& h) {
     return p;
 }
 
-QString press(app::desktop& d, QPushButton* button) {
-    QTest::mouseClick(button, Qt::LeftButton);
-    if (!apptest::waitForOperation(d, 120000)) qFatal("no result within two minutes");
-    return d.status->text();
-}
-
-// The raw preference entries, as the next start reads them.
-QStringList storedPending(const apptest::Harness& h) {
-    const QSettings settings(h.settingsFile(), QSettings::IniFormat);
-    const auto value = settings.value(QString::fromStdString(std::string(app::kPendingJournalsPreference)));
-    QStringList entries;
-    for (const auto& entry : QJsonDocument::fromJson(value.toString().toUtf8()).array()) entries << entry.toString();
-    return entries;
-}
-
 bool listed(const app::desktop& d, const std::string& journal) {
     const auto paths = app::pendingJournalPaths(d.pendingJournals());
     return std::ranges::find(paths, journal) != paths.end();
-}
-
-std::string keystoreSummary(const camsim::Camera& camera) {
-    const auto state = camera.state();
-    std::string s;
-    for (const auto& k : state.keys) s += "key " + k.id + ";";
-    for (const auto& c : state.certificates) s += "cert " + c.id + ";";
-    for (const auto& p : state.paths) s += "path " + p.id + ";";
-    for (const auto& a : state.tlsServerAssignments) s += "assigned " + a + ";";
-    return s;
 }
 
 std::string stageOf(const std::string& journal) {
@@ -161,7 +80,7 @@ class EnrollmentTabTest : public QObject {
     // Step 1 writes the request and the journal and lists it; a declined fingerprint changes
     // nothing; the accepted one activates, redraws the overview, pins both URLs and unlists it.
     void prepareDeclineThenActivate() {
-        TestCA ca;
+        apptest::TestCA ca("Enrollment Test Root");
         auto camera = workflowtest::startCamera(workflowtest::plainScenario());
         apptest::Harness h;
         auto d = makeDesktop(h);
@@ -302,7 +221,7 @@ class EnrollmentTabTest : public QObject {
     }
 
     void vaultRefusingThePinStillSucceeds() {
-        TestCA ca;
+        apptest::TestCA ca("Enrollment Test Root");
         auto camera = workflowtest::startCamera(workflowtest::plainScenario());
         apptest::Harness h;
         h.prompter->nextAnswer = true;

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "app/app_fixture.h"
 #include "app/desktop.h"
 #include "app/desktop_harness.h"
 #include "app/pending_journals.h"
@@ -38,98 +39,16 @@ const QString kAssigned = QStringLiteral(
 const QString kAutomatic = QStringLiteral("Automatic (prefer P-256)");
 const QString kReuseKey = QStringLiteral("Reuse the assigned user key");
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Runs the openssl command in `dir`; its output is shown only when it fails.
-void openssl(const QString& dir, const QStringList& args) {
-    QProcess p;
-    p.setWorkingDirectory(dir);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("openssl"), args);
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
-        qFatal("openssl %s: %s", qPrintable(args.join(' ')), p.readAll().constData());
-}
-
-// A throwaway root CA, as an operator's CA would be. `x509 -req` keeps the request's subject bytes
-// and copies its key usage, as a signing leaf needs.
-struct TestCA {
-    QTemporaryDir dir;
-
-    TestCA() {
-        std::ofstream(dir.filePath("ca.cnf").toStdString())
-            << "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = Signing Test Root\n"
-               "[ca]\nbasicConstraints = critical,CA:TRUE\nkeyUsage = critical,keyCertSign,cRLSign\n";
-        openssl(dir.path(), {"req", "-config", "ca.cnf", "-x509", "-extensions", "ca", "-newkey", "ec", "-pkeyopt",
-                             "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2"});
-    }
-
-    // Signs the request file and writes the leaf-first bundle (leaf, root); returns its path.
-    std::string issue(const std::string& csrPath) {
-        const QString leaf = dir.filePath("leaf.pem");
-        openssl(dir.path(), {"x509", "-req", "-in", QString::fromStdString(csrPath), "-CA", "ca.pem", "-CAkey",
-                             "ca.key", "-CAcreateserial", "-days", "1", "-copy_extensions", "copy", "-out", leaf});
-        const std::string bundle = dir.filePath("bundle.pem").toStdString();
-        std::ofstream(bundle) << slurp(leaf.toStdString()) << slurp(dir.filePath("ca.pem").toStdString());
-        return bundle;
-    }
-};
-
-// Factory "fp" and user "up" assigned; the camera can make and sign for its own signing keys.
-camsim::Scenario signingScenario() {
-    camsim::Scenario s = workflowtest::plainScenario();
-    s.capabilities.mediaSigning = true;
-    s.capabilities.mediaSigningSupported = true;
-    s.capabilities.userMediaSigningKeySupported = true;
-    s.inventory.addIdentity("fk", "fc", "fp", "factory signer");
-    s.inventory.addIdentity("uk", "uc", "up", "user signer");
-    s.inventory.mediaSigningAssignments = {"fp", "up"};
-    s.media.videoEncoders = {{.token = "enc-h264", .signedStream = true, .encoding = "H264", .signingSupported = true}};
-    return s;
-}
+using apptest::items;
+using apptest::press;
+using apptest::signingScenario;
+using apptest::slurp;
+using apptest::storedPending;
+using apptest::typeConnection;
 
 // A desktop whose journal places are folders of the harness, never the user's.
 std::unique_ptr<app::desktop> makeDesktop(apptest::Harness& h) {
-    for (const char* folder : {"data", "work", "journals"}) QDir(h.dir.path()).mkpath(folder);
-    app::desktop::Dependencies deps;
-    deps.settings = std::make_shared<QSettings>(h.settingsFile(), QSettings::IniFormat);
-    deps.vault = h.vault->functions();
-    deps.prompter = h.prompter;
-    app::JournalPlaces places;
-    places.dataDir = h.dir.filePath("data").toStdString();
-    places.workingDir = h.dir.filePath("work").toStdString();
-    places.defaultPath = h.dir.filePath("data/camera.enrollment.json").toStdString();
-    deps.journalPlaces = places;
-    return std::make_unique<app::desktop>(qApp, std::move(deps));
-}
-
-void typeConnection(app::desktop& d, const camsim::Camera& camera) {
-    d.deviceURL->setText(QString::fromStdString(camera.deviceUrl()));
-    d.username->setText(QString::fromStdString(camera.username()));
-    d.password->setText(QString::fromStdString(camera.password()));
-}
-
-QString press(app::desktop& d, QPushButton* button) {
-    QTest::mouseClick(button, Qt::LeftButton);
-    if (!apptest::waitForOperation(d, 120000)) qFatal("no result within two minutes");
-    return d.status->text();
-}
-
-QStringList items(const QComboBox* select) {
-    QStringList labels;
-    for (int i = 0; i < select->count(); ++i) labels << select->itemText(i);
-    return labels;
-}
-
-// The raw preference entries, as the next start reads them.
-QStringList storedPending(const apptest::Harness& h) {
-    const QSettings settings(h.settingsFile(), QSettings::IniFormat);
-    const auto value = settings.value(QString::fromStdString(std::string(app::kPendingJournalsPreference)));
-    QStringList entries;
-    for (const auto& entry : QJsonDocument::fromJson(value.toString().toUtf8()).array()) entries << entry.toString();
-    return entries;
+    return apptest::makeDesktop(h, apptest::journalFolders(h));
 }
 
 workflow::Journal journalAt(const std::string& path) {
@@ -172,7 +91,7 @@ class MediaSigningEnrollmentTest : public QObject {
     // Create the request, let the CA sign it, import it; then take the same request again from the
     // journal by resuming and by exporting, neither of which asks the camera anything.
     void prepareIssueImportResumeExport() {
-        TestCA ca;
+        apptest::TestCA ca("Signing Test Root");
         auto camera = workflowtest::startCamera(signingScenario());
         apptest::Harness h;
         auto d = makeDesktop(h);

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/app_fixture.h"
 #include "app/desktop.h"
 #include "app/desktop_harness.h"
 #include "camsim/camera.h"
@@ -23,19 +24,18 @@ namespace {
 const QString kReadBack = QStringLiteral("Media signing configuration read back from the camera.");
 const QString kNotCurrent = QStringLiteral("inspect media signing for the selected camera first");
 
+using apptest::items;
+using apptest::press;
+using apptest::startCamera;
+using apptest::typeConnection;
+
 // Factory "fp", user "up" and an unassigned "np" with the alias "ops"; a signed H264 encoder, an
 // unsigned H265 one that can sign, a JPEG one that neither signs nor can, and a signed H264 one
 // whose options deny signing.
 camsim::Scenario signingScenario() {
-    camsim::Scenario s = workflowtest::plainScenario();
-    s.capabilities.mediaSigning = true;
-    s.capabilities.mediaSigningSupported = true;
-    s.capabilities.userMediaSigningKeySupported = true;
-    s.inventory.addIdentity("fk", "fc", "fp", "factory signer");
-    s.inventory.addIdentity("uk", "uc", "up", "user signer");
+    camsim::Scenario s = apptest::signingScenario();
     s.inventory.addIdentity("nk", "nc", "np", "next signer");
     s.inventory.paths.back().alias = "ops";
-    s.inventory.mediaSigningAssignments = {"fp", "up"};
     s.media.videoEncoders = {
         {.token = "enc-h264", .signedStream = true, .encoding = "H264", .signingSupported = true},
         {.token = "enc-h265", .signedStream = false, .encoding = "H265", .signingSupported = true},
@@ -43,30 +43,6 @@ camsim::Scenario signingScenario() {
         {.token = "enc-legacy", .signedStream = true, .encoding = "H264", .signingSupported = false},
     };
     return s;
-}
-
-std::unique_ptr<camsim::Camera> startCamera(camsim::Scenario scenario) {
-    auto camera = camsim::Camera::start(std::move(scenario));
-    if (!camera) qFatal("start camera: %s", camera.error().text().c_str());
-    return std::move(*camera);
-}
-
-void typeConnection(app::desktop& d, const camsim::Camera& camera) {
-    d.deviceURL->setText(QString::fromStdString(camera.deviceUrl()));
-    d.username->setText(QString::fromStdString(camera.username()));
-    d.password->setText(QString::fromStdString(camera.password()));
-}
-
-QString press(app::desktop& d, QPushButton* button) {
-    QTest::mouseClick(button, Qt::LeftButton);
-    if (!apptest::waitForOperation(d, 120000)) qFatal("no result within two minutes");
-    return d.status->text();
-}
-
-QStringList items(const QComboBox* select) {
-    QStringList labels;
-    for (int i = 0; i < select->count(); ++i) labels << select->itemText(i);
-    return labels;
 }
 
 // Which of assign, remove, enable, disable, begin and complete are enabled, as "AREDBC" with "-"

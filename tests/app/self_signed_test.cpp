@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/app_fixture.h"
 #include "app/desktop.h"
 #include "app/desktop_harness.h"
 #include "app/widgets.h"
@@ -28,17 +29,9 @@ namespace {
 const QString kAdopted = QStringLiteral("The current certificate is verified and adopted without changing the camera.");
 const QString kNoPreview = QStringLiteral("preview assignment removal first; there is currently nothing selected");
 
-std::unique_ptr<camsim::Camera> startCamera(camsim::Scenario scenario) {
-    auto camera = camsim::Camera::start(std::move(scenario));
-    if (!camera) qFatal("start camera: %s", camera.error().text().c_str());
-    return std::move(*camera);
-}
-
-void typeConnection(app::desktop& d, const camsim::Camera& camera) {
-    d.deviceURL->setText(QString::fromStdString(camera.deviceUrl()));
-    d.username->setText(QString::fromStdString(camera.username()));
-    d.password->setText(QString::fromStdString(camera.password()));
-}
+using apptest::press;
+using apptest::startCamera;
+using apptest::typeConnection;
 
 base::Bytes presentedLeaf(const camsim::Camera& camera) {
     auto chain = trust::FetchPeer(base::Context::background().withTimeout(std::chrono::seconds(30)), camera.host(),
@@ -60,13 +53,8 @@ std::vector<std::string> changingOperations(const camsim::Camera& camera) {
 
 // What a run may change: object IDs, assignments and protocol switches.
 std::string keystoreSummary(const camsim::Camera& camera) {
-    const auto state = camera.state();
-    std::string s;
-    for (const auto& k : state.keys) s += "key " + k.id + ";";
-    for (const auto& c : state.certificates) s += "cert " + c.id + ";";
-    for (const auto& p : state.paths) s += "path " + p.id + ";";
-    for (const auto& a : state.tlsServerAssignments) s += "assigned " + a + ";";
-    for (const auto& p : state.protocols) s += p.name + (p.enabled ? " on;" : " off;");
+    std::string s = apptest::keystoreSummary(camera);
+    for (const auto& p : camera.state().protocols) s += p.name + (p.enabled ? " on;" : " off;");
     return s;
 }
 
@@ -74,12 +62,6 @@ bool httpsEnabled(const camsim::Camera& camera) {
     const auto state = camera.state();
     const auto* https = state.protocol("HTTPS");
     return https && https->enabled;
-}
-
-QString press(app::desktop& d, QPushButton* button) {
-    QTest::mouseClick(button, Qt::LeftButton);
-    if (!apptest::waitForOperation(d, 120000)) qFatal("no result within two minutes");
-    return d.status->text();
 }
 
 }  // namespace
