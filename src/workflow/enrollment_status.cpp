@@ -43,6 +43,10 @@ std::string orNone(const std::string& value) {
     return value.empty() ? std::string("(none)") : value;
 }
 
+std::string orNone(const std::vector<std::string>& values) {
+    return values.empty() ? std::string("(none)") : base::join(values, ", ");
+}
+
 }  // namespace
 
 EnrollmentJournalStatus describeEnrollmentJournal(const Journal& journal) {
@@ -85,10 +89,10 @@ std::string enrollmentStatusText(const EnrollmentJournalStatus& s) {
     line("Key algorithm", orNone(s.KeyAlgorithm));
     line("Key ID", orNone(s.KeyID));
     line("Common name", orNone(s.CommonName));
-    line("Requested names", s.SANs.empty() ? std::string("(none)") : base::join(s.SANs, ", "));
+    line("Requested names", orNone(s.SANs));
     line("HTTPS port", s.HTTPSPort > 0 ? std::to_string(s.HTTPSPort) : std::string("the camera's"));
     line("CSR", s.HasCSR ? std::string("recorded") : std::string("(none)"));
-    line("Certificate IDs", s.CertificateIDs.empty() ? std::string("(none)") : base::join(s.CertificateIDs, ", "));
+    line("Certificate IDs", orNone(s.CertificateIDs));
     line("Old path ID", orNone(s.OldPathID));
     line("New path ID", orNone(s.NewPathID));
     line(s.Resumable ? "Next" : "Cannot complete", s.Next);

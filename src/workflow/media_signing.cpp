@@ -258,6 +258,28 @@ base::Result<mediaSigningEvidence> mediaSigningPathEvidence(std::string_view pat
 
 // ---- Manager operations ----
 
+namespace {
+
+// Where a user assignment change starts: a path ID, a connection and a camera that offers user
+// Media Signing.
+struct userSigningChange {
+    connection conn;
+    mediaSigningState state;
+};
+
+base::Result<userSigningChange> beginUserSigningChange(const base::Context& ctx, const Manager& manager,
+                                                       const std::string& id) {
+    if (id.empty()) return base::fail("media signing certification path ID is required");
+    auto conn = manager.connect(ctx);
+    if (!conn) return base::fail(conn.error());
+    auto state = inspectMediaSigning(ctx, manager, *conn);
+    if (!state) return base::fail(state.error());
+    if (auto ok = requireUserMediaSigning(state->Inspection); !ok) return base::fail(ok.error());
+    return userSigningChange{std::move(*conn), std::move(*state)};
+}
+
+}  // namespace
+
 base::Result<MediaSigningInspection> Manager::InspectMediaSigning(const base::Context& ctx) const {
     auto conn = connect(ctx);
     if (!conn) return base::fail(conn.error());
@@ -268,13 +290,10 @@ base::Result<MediaSigningInspection> Manager::InspectMediaSigning(const base::Co
 
 base::Result<void> Manager::AssignMediaSigning(const base::Context& ctx, std::string_view pathID) const {
     const std::string id = trimmed(pathID);
-    if (id.empty()) return base::fail("media signing certification path ID is required");
-    auto conn = connect(ctx);
-    if (!conn) return base::fail(conn.error());
-    auto state = inspectMediaSigning(ctx, *this, *conn);
-    if (!state) return base::fail(state.error());
-    const MediaSigningInspection& inspection = state->Inspection;
-    if (auto ok = requireUserMediaSigning(inspection); !ok) return ok;
+    auto change = beginUserSigningChange(ctx, *this, id);
+    if (!change) return base::fail(change.error());
+    connection& conn = change->conn;
+    const MediaSigningInspection& inspection = change->state.Inspection;
     if (!findPath(inspection.Paths, id))
         return base::fail(fmt::format("certification path {} is not present on this camera", base::quote(id)));
     if (id == inspection.FactoryPathID) {
@@ -286,7 +305,7 @@ base::Result<void> Manager::AssignMediaSigning(const base::Context& ctx, std::st
     // A different user path stays until the camera itself replaces it: removing it first would leave
     // the camera without a user identity if the add then failed.
     progress("Assigning the Media Signing certificate...");
-    const securityAssignmentClient client(conn->security);
+    const securityAssignmentClient client(conn.security);
     auto result = addMediaSigningAssignment(ctx, client, inspection.FactoryPathID, id);
     if (result.Error) return base::fail(std::move(*result.Error));
     if (result.Outcome != mediaSigningAssignmentOutcome::Retained)
@@ -296,13 +315,10 @@ base::Result<void> Manager::AssignMediaSigning(const base::Context& ctx, std::st
 
 base::Result<void> Manager::RemoveMediaSigning(const base::Context& ctx, std::string_view pathID) const {
     const std::string id = trimmed(pathID);
-    if (id.empty()) return base::fail("media signing certification path ID is required");
-    auto conn = connect(ctx);
-    if (!conn) return base::fail(conn.error());
-    auto state = inspectMediaSigning(ctx, *this, *conn);
-    if (!state) return base::fail(state.error());
-    const MediaSigningInspection& inspection = state->Inspection;
-    if (auto ok = requireUserMediaSigning(inspection); !ok) return ok;
+    auto change = beginUserSigningChange(ctx, *this, id);
+    if (!change) return base::fail(change.error());
+    connection& conn = change->conn;
+    const MediaSigningInspection& inspection = change->state.Inspection;
     if (id == inspection.FactoryPathID)
         return base::fail(fmt::format("factory Media Signing assignment {} is immutable", base::quote(id)));
     if (id != inspection.UserPathID)
@@ -310,8 +326,8 @@ base::Result<void> Manager::RemoveMediaSigning(const base::Context& ctx, std::st
 
     progress("Removing the Media Signing user certificate...");
     const std::string action = "remove Media Signing path " + id;
-    const auto removed = conn->security.RemoveMediaSigningAssignment(ctx, id);
-    const auto assigned = conn->security.AssignedMediaSigningPaths(ctx);
+    const auto removed = conn.security.RemoveMediaSigningAssignment(ctx, id);
+    const auto assigned = conn.security.AssignedMediaSigningPaths(ctx);
     if (!assigned) {
         if (!removed) {
             return base::fail(
