@@ -2,6 +2,8 @@
 #include "workflow/camera_fixture.h"
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "support/test_ca.h"
 #include "trust/fetch_peer.h"
@@ -29,6 +31,46 @@ camsim::Scenario httpsScenario() {
                                         .ipAddresses = {"127.0.0.1"}});
     s.inventory.paths.push_back({.id = "p1", .alias = "Orbelin Vestrel", .certificateIds = {"c1"}});
     s.inventory.tlsServerAssignments = {"p1"};
+    return s;
+}
+
+void enableMediaSigning(camsim::Scenario& s) {
+    s.capabilities.mediaSigning = true;
+    s.capabilities.mediaSigningSupported = true;
+    s.capabilities.userMediaSigningKeySupported = true;
+}
+
+camsim::Scenario mediaSigningScenario() {
+    camsim::Scenario s = plainScenario();
+    enableMediaSigning(s);
+    s.inventory.addIdentity("fk", "fc", "fp", "factory signer");
+    s.inventory.addIdentity("uk", "uc", "up", "user signer");
+    s.inventory.addIdentity("nk", "nc", "np", "next signer");
+    s.inventory.mediaSigningAssignments = {"fp", "up"};
+    s.media.videoEncoders = {
+        {.token = "enc-h264", .signedStream = true, .encoding = "H264", .signingSupported = true},
+        {.token = "enc-h265", .signedStream = false, .encoding = "H265", .signingSupported = true},
+        {.token = "enc-jpeg", .encoding = "JPEG"},
+        {.token = "enc-legacy", .signedStream = true, .encoding = "H264", .signingSupported = false},
+    };
+    return s;
+}
+
+camsim::Scenario replacedSignerScenario() {
+    camsim::Scenario s = plainScenario();
+    enableMediaSigning(s);
+    auto& inv = s.inventory;
+    inv.addIdentity("fk", "fc", "fp", "factory signer");
+    inv.addIdentity("ok", "oc", "op", "old signer");
+    inv.addIdentity("nk", "nc", "np", "new signer");
+    inv.keys[0].deletable = inv.certificates[0].deletable = inv.paths[0].deletable = false;
+    for (const auto& [i, base] : {std::pair{1, "Orbelin Vestrel Media Signing enrollment E0"},
+                                  std::pair{2, "Orbelin Vestrel Media Signing enrollment E1"}}) {
+        inv.keys[i].alias = std::string(base) + " key";
+        inv.certificates[i].alias = std::string(base) + " certificate";
+        inv.paths[i].alias = std::string(base) + " path";
+    }
+    inv.mediaSigningAssignments = {"fp", "np"};
     return s;
 }
 

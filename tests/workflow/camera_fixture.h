@@ -22,6 +22,19 @@ namespace workflowtest {
 // 127.0.0.1) of key "k1" through the assigned path "p1".
 [[nodiscard]] camsim::Scenario httpsScenario();
 
+// Turns on Media Signing with keys the camera makes for users.
+void enableMediaSigning(camsim::Scenario& s);
+
+// Media Signing on; factory "fp", user "up" and an unassigned "np" ("next signer"), each a
+// one-certificate path, "fp" and "up" assigned; a signed H264 encoder, an unsigned H265 one, a JPEG
+// one, and an H264 one that signs but whose options deny it.
+[[nodiscard]] camsim::Scenario mediaSigningScenario();
+
+// Media Signing on; factory "fp" (fk/fc, undeletable), the replaced user identity "op" (ok/oc,
+// aliases "Orbelin Vestrel Media Signing enrollment E0 ...") and its assigned replacement "np" (nk/nc,
+// "... enrollment E1 ..."), each a one-certificate path.
+[[nodiscard]] camsim::Scenario replacedSignerScenario();
+
 // Starts the camera or fails the test (throws, so it can be used in initialisers).
 [[nodiscard]] std::unique_ptr<camsim::Camera> startCamera(camsim::Scenario scenario,
                                                           const base::Clock* clock = nullptr);

@@ -268,9 +268,7 @@ TEST_F(CleanupApplyTest, KeyGoneWithItsCertificateIsSkipped) {
 // Media Signing identities next to the TLS ones: a factory one (assigned) and an unassigned user one.
 camsim::Scenario workflowScenario() {
     camsim::Scenario s = leftoverScenario();
-    s.capabilities.mediaSigning = true;
-    s.capabilities.mediaSigningSupported = true;
-    s.capabilities.userMediaSigningKeySupported = true;
+    workflowtest::enableMediaSigning(s);
     auto& inv = s.inventory;
     inv.keys.push_back({.id = "mk", .alias = "Orbelin Vestrel Media Signing key", .deletable = false});
     inv.certificates.push_back({.id = "mc", .alias = "Orbelin Vestrel Media Signing certificate", .keyId = "mk"});

@@ -28,32 +28,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr const char* kOld = "Orbelin Vestrel Media Signing enrollment E0";
-constexpr const char* kNew = "Orbelin Vestrel Media Signing enrollment E1";
-
-// Factory "fp" (fk/fc, undeletable), the replaced user identity "op" (ok/oc) and the assigned
-// replacement "np" (nk/nc), each a one-certificate path.
-camsim::Scenario journalScenario() {
-    camsim::Scenario s = workflowtest::plainScenario();
-    s.capabilities.mediaSigning = true;
-    s.capabilities.mediaSigningSupported = true;
-    s.capabilities.userMediaSigningKeySupported = true;
-    auto& inv = s.inventory;
-    inv.addIdentity("fk", "fc", "fp", "factory signer");
-    inv.addIdentity("ok", "oc", "op", "old signer");
-    inv.addIdentity("nk", "nc", "np", "new signer");
-    inv.keys[0].deletable = inv.certificates[0].deletable = inv.paths[0].deletable = false;
-    const std::string old = kOld, next = kNew;
-    inv.keys[1].alias = old + " key";
-    inv.certificates[1].alias = old + " certificate";
-    inv.paths[1].alias = old + " path";
-    inv.keys[2].alias = next + " key";
-    inv.certificates[2].alias = next + " certificate";
-    inv.paths[2].alias = next + " path";
-    inv.mediaSigningAssignments = {"fp", "np"};
-    return s;
-}
-
 // The evidence digest computed here from its definition, not by the code under test.
 std::string evidenceDigest(const std::string& pathID,
                            const std::vector<std::tuple<std::string, base::Bytes, std::string>>& certificates) {
@@ -76,7 +50,7 @@ std::string evidenceDigest(const std::string& pathID,
 class JournalCleanupTest : public workflowtest::CameraTest {
   protected:
     void SetUp() override {
-        start(journalScenario());
+        start(workflowtest::replacedSignerScenario());
         const auto inspection = manager().Inspect(base::Context::background());
         ASSERT_TRUE(inspection) << inspection.error().text();
         m_securityURL = inspection->SecurityURL;
@@ -173,21 +147,19 @@ TEST_F(JournalCleanupTest, RetentionsAndRefusals) {
     const std::string archiveOnly = "archive-media-signing-journal-with-manual-items";
     // What retainJournalObjects finds for this journal: both paths, their certificates and keys.
     const std::vector<std::string> allPaths{"np", "op"}, allCerts{"nc", "oc"}, allKeys{"nk", "ok"};
+    // The journal is only archived; everything it names stays on the camera.
+    const auto keepAll = [&](const char* name, std::function<void(Journal&)> change, std::vector<std::string> notes) {
+        return Case{.name = name,
+                    .change = std::move(change),
+                    .retainedPaths = allPaths,
+                    .retainedCertificates = allCerts,
+                    .retainedKeys = allKeys,
+                    .notes = std::move(notes),
+                    .action = archiveOnly.c_str()};
+    };
     const std::vector<Case> cases = {
-        {.name = "version 3",
-         .change = [](Journal& j) { j.Version = 3; },
-         .retainedPaths = allPaths,
-         .retainedCertificates = allCerts,
-         .retainedKeys = allKeys,
-         .notes = {kNotEligible},
-         .action = archiveOnly.c_str()},
-        {.name = "not yet verified",
-         .change = [](Journal& j) { j.Stage = "assigned"; },
-         .retainedPaths = allPaths,
-         .retainedCertificates = allCerts,
-         .retainedKeys = allKeys,
-         .notes = {kNotEligible},
-         .action = archiveOnly.c_str()},
+        keepAll("version 3", [](Journal& j) { j.Version = 3; }, {kNotEligible}),
+        keepAll("not yet verified", [](Journal& j) { j.Stage = "assigned"; }, {kNotEligible}),
         {.name = "replacement no longer the user path",
          .change = [](Journal& j) { j.NewPathID = "fp"; },
          .retainedPaths = {"fp", "np", "op"},
@@ -195,28 +167,15 @@ TEST_F(JournalCleanupTest, RetentionsAndRefusals) {
          .retainedKeys = allKeys,
          .notes = {kNotEligible},
          .action = archiveOnly.c_str()},
-        {.name = "factory path differs",
-         .change = [](Journal& j) { j.FactoryPathID = "fp2"; },
-         .retainedPaths = allPaths,
-         .retainedCertificates = allCerts,
-         .retainedKeys = allKeys,
-         .notes = {"the factory Media Signing identity no longer matches this journal"},
-         .action = archiveOnly.c_str()},
-        {.name = "factory evidence tampered",
-         .change = [](Journal& j) { j.FactoryPathDigest[0] = j.FactoryPathDigest[0] == '0' ? '1' : '0'; },
-         .retainedPaths = allPaths,
-         .retainedCertificates = allCerts,
-         .retainedKeys = allKeys,
-         .notes = {"the factory Media Signing identity no longer matches this journal"},
-         .action = archiveOnly.c_str()},
-        {.name = "replacement evidence tampered",
-         .change = [](Journal& j) { j.StagedCertificates[0].DERDigest = std::string(64, 'f'); },
-         .retainedPaths = allPaths,
-         .retainedCertificates = allCerts,
-         .retainedKeys = allKeys,
-         .notes = {"the assigned replacement path cannot be matched to the journal's exact certificate evidence: "
-                   R"(retirement certificate ID "nc" now identifies different material)"},
-         .action = archiveOnly.c_str()},
+        keepAll("factory path differs", [](Journal& j) { j.FactoryPathID = "fp2"; },
+                {"the factory Media Signing identity no longer matches this journal"}),
+        keepAll("factory evidence tampered",
+                [](Journal& j) { j.FactoryPathDigest[0] = j.FactoryPathDigest[0] == '0' ? '1' : '0'; },
+                {"the factory Media Signing identity no longer matches this journal"}),
+        keepAll("replacement evidence tampered",
+                [](Journal& j) { j.StagedCertificates[0].DERDigest = std::string(64, 'f'); },
+                {"the assigned replacement path cannot be matched to the journal's exact certificate evidence: "
+                 R"(retirement certificate ID "nc" now identifies different material)"}),
         {.name = "replacement order",
          .change =
              [](Journal& j) {
@@ -324,7 +283,7 @@ TEST_F(JournalCleanupTest, RefusedJournals) {
 
 TEST_F(JournalCleanupTest, CameraWithoutMediaSigning) {
     write(eligible());
-    auto caps = journalScenario().capabilities;
+    auto caps = workflowtest::replacedSignerScenario().capabilities;
     caps.mediaSigning = false;
     caps.mediaSigningSupported = std::nullopt;
     m_camera->setCapabilities(caps);
@@ -337,7 +296,7 @@ class SameKeyCleanupTest : public workflowtest::CameraTest {};
 
 // A renewal that kept the camera key retires the old certificate and path, never the shared key.
 TEST_F(SameKeyCleanupTest, SharedKeyIsRetained) {
-    camsim::Scenario s = journalScenario();
+    camsim::Scenario s = workflowtest::replacedSignerScenario();
     s.inventory.certificates[2].keyId = "ok";  // "nc" reuses the old key
     s.inventory.keys.erase(s.inventory.keys.begin() + 2);
     start(s);

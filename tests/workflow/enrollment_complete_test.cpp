@@ -31,13 +31,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using workflowtest::changingOperations;
+using workflowtest::fileText;
 using workflowtest::issueChain;
 using workflowtest::IssuedChain;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void writeFile(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -187,16 +183,7 @@ TEST_F(EnrollmentCompleteTest, RequestsOfARealRunFollowTheSchemasBesideTheKnownC
     prepared(workflowtest::enrollmentScenario());
     const auto result = complete();
     ASSERT_TRUE(result) << result.error().text();
-    for (const auto& op : m_camera->operations()) {
-        SCOPED_TRACE(op.operation);
-        const auto verdict = support::validateOnvifMessage(op.body);
-        for (const auto& line : base::split(verdict.errors, "\n")) {
-            if (line.empty()) continue;
-            EXPECT_EQ(op.operation, "CreatePKCS10CSR");
-            EXPECT_THAT(line, testing::AnyOf(HasSubstr("extnValue': This element is not expected. Expected is ( "),
-                                             HasSubstr("BasicRequestAttribute': This element is not expected.")));
-        }
-    }
+    workflowtest::expectSchemaValidApartFromCSRExtensions(*m_camera);
 }
 
 // The operator's CA is the openssl command: its certificate from the CSR file as the camera made it.
@@ -217,7 +204,7 @@ TEST_F(EnrollmentCompleteTest, ChainIssuedByTheOpensslCommandBecomesTheHTTPSIden
         dir);
     ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0) << script;
 
-    const auto result = complete(readFile(dir + "chain.pem"));
+    const auto result = complete(fileText(dir + "chain.pem"));
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->Certificate.CommonName, prep->Journal.CommonName);
     ASSERT_TRUE(result->Certificate.DNSNames.has_value());
@@ -231,7 +218,7 @@ TEST_F(EnrollmentCompleteTest, RefusalsLeaveJournalAndCameraUnchanged) {
     camsim::Scenario s = workflowtest::enrollmentScenario();
     s.users.push_back({.username = "operator", .password = "op-secret", .level = "Operator"});
     prepared(s);
-    const std::string original = readFile(journalPath());
+    const std::string original = fileText(journalPath());
     const auto before = keystore();
 
     const support::Cert root = support::selfSigned({.subject = "CN=Refusal Root", .ca = true});
@@ -322,7 +309,7 @@ TEST_F(EnrollmentCompleteTest, RefusalsLeaveJournalAndCameraUnchanged) {
             c.journalChange(j);
             ASSERT_TRUE(SaveJournal(journalPath(), j));
         }
-        const std::string written = readFile(journalPath());
+        const std::string written = fileText(journalPath());
         m_options = options;
         if (c.optionsChange) c.optionsChange(m_options);
         m_camera->clearOperations();
@@ -333,7 +320,7 @@ TEST_F(EnrollmentCompleteTest, RefusalsLeaveJournalAndCameraUnchanged) {
         if (!c.want.empty()) {
             EXPECT_THAT(result.error().text(), HasSubstr(c.want));
         }
-        EXPECT_EQ(readFile(journalPath()), written);
+        EXPECT_EQ(fileText(journalPath()), written);
         EXPECT_EQ(keystore(), before);
         if (c.contacts) {
             EXPECT_TRUE(changingOperations(*m_camera).empty());
@@ -398,11 +385,11 @@ TEST_F(EnrollmentCompleteTest, IssuerStoredUnderAnotherAliasStillCountsAsGrowth)
     s.capabilities.maximumNumberOfCertificates = 4;
     prepared(s);
     upload(m_chain.certs.back().der, "Another CA", false);
-    const std::string original = readFile(journalPath());
+    const std::string original = fileText(journalPath());
     const auto result = complete();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), "camera lacks capacity for the returned certificate chain and path");
-    EXPECT_EQ(readFile(journalPath()), original);
+    EXPECT_EQ(fileText(journalPath()), original);
 }
 
 TEST_F(EnrollmentCompleteTest, UploadWithoutProvableCommitResumesAtTheNextItem) {
@@ -433,11 +420,11 @@ TEST_F(EnrollmentCompleteTest, TwoStoredCopiesOfTheLeafAreRefused) {
     prepared(workflowtest::enrollmentScenario());
     upload(m_chain.certs.front().der, "copy one", true);
     upload(m_chain.certs.front().der, "copy two", true);
-    const std::string original = readFile(journalPath());
+    const std::string original = fileText(journalPath());
     const auto result = complete();
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().text(), HasSubstr("multiple stored certificates match imported chain item 1"));
-    EXPECT_EQ(readFile(journalPath()), original);
+    EXPECT_EQ(fileText(journalPath()), original);
 }
 
 TEST_F(EnrollmentCompleteTest, IssuerAlreadyOnTheCameraIsRecordedNotUploaded) {
@@ -457,14 +444,14 @@ TEST_F(EnrollmentCompleteTest, LeafBoundToAnotherKeyIsDeletedAgain) {
     auto quirks = camsim::Quirks{};
     quirks.misbindUploadedCertificates = true;
     m_camera->setQuirks(quirks);
-    const std::string original = readFile(journalPath());
+    const std::string original = fileText(journalPath());
     const auto before = keystore();
     const auto result = complete();
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().text(), HasSubstr("camera associated the issued TLS certificate with unexpected key"));
     EXPECT_THAT(result.error().text(), Not(HasSubstr("failed to delete")));
     EXPECT_EQ(keystore().certificates, before.certificates);
-    EXPECT_EQ(readFile(journalPath()), original);
+    EXPECT_EQ(fileText(journalPath()), original);
 }
 
 TEST_F(EnrollmentCompleteTest, AssignmentTheCameraDidNotKeepLeavesPathCreatedForARetry) {
@@ -502,13 +489,13 @@ TEST_F(EnrollmentCompleteTest, ForeignAssignmentChangeStopsBeforeAnyUpload) {
         ASSERT_TRUE(other) << other.error().text();
         ASSERT_TRUE(conn->security.ReplaceAssignment(base::Context::background(), "p1", *other));
     }
-    const std::string original = readFile(journalPath());
+    const std::string original = fileText(journalPath());
     const auto before = keystore();
     const auto result = complete();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(),
               "TLS assignment changed after this enrollment began; inspect the camera and start again");
-    EXPECT_EQ(readFile(journalPath()), original);
+    EXPECT_EQ(fileText(journalPath()), original);
     EXPECT_EQ(keystore(), before);
 }
 
@@ -523,13 +510,13 @@ TEST_F(EnrollmentCompleteTest, AssignedJournalWhosePathWasTakenOffStops) {
         ASSERT_TRUE(conn) << conn.error().text();
         ASSERT_TRUE(conn->security.ReplaceAssignment(base::Context::background(), j.NewPathID, "p1"));
     }
-    const std::string original = readFile(journalPath());
+    const std::string original = fileText(journalPath());
     m_camera->clearOperations();
     const auto result = complete();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text(), fmt::format("assigned TLS path {} is no longer selected; journal {} was preserved",
                                                  base::quote(j.NewPathID), base::quote(journalPath())));
-    EXPECT_EQ(readFile(journalPath()), original);
+    EXPECT_EQ(fileText(journalPath()), original);
     EXPECT_TRUE(changingOperations(*m_camera).empty());
 }
 

@@ -3,6 +3,9 @@
 
 #include <arpa/inet.h>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/text.h"
+#include "support/onvif_schema.h"
 
 #include "workflow/manager.h"
 
@@ -149,6 +154,25 @@ void OpensslCA::run(const std::string& command) const {
     const std::string line = fmt::format("cd '{}' && {} >>openssl.log 2>&1", m_dir, command);
     if (std::system(line.c_str()) != 0)
         throw std::runtime_error("openssl failed: " + command + "\n" + readFile(m_dir + "/openssl.log"));
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void expectSchemaValidApartFromCSRExtensions(const camsim::Camera& camera) {
+    using ::testing::HasSubstr;
+    for (const auto& op : camera.operations()) {
+        SCOPED_TRACE(op.operation);
+        const auto verdict = support::validateOnvifMessage(op.body);
+        for (const auto& line : base::split(verdict.errors, "\n")) {
+            if (line.empty()) continue;
+            EXPECT_EQ(op.operation, "CreatePKCS10CSR");
+            EXPECT_THAT(line, testing::AnyOf(HasSubstr("extnValue': This element is not expected. Expected is ( "),
+                                             HasSubstr("BasicRequestAttribute': This element is not expected.")));
+        }
+    }
 }
 
 }  // namespace workflowtest

@@ -50,6 +50,13 @@ class OpensslCA {
     std::string m_dir;
 };
 
+// A file's bytes as text; empty when it cannot be read.
+[[nodiscard]] std::string fileText(const std::string& path);
+
+// Every request the camera received follows the ONVIF schemas, apart from the two known deviations
+// of the CSR request extensions.
+void expectSchemaValidApartFromCSRExtensions(const camsim::Camera& camera);
+
 class EnrollmentTest : public CameraTest {
   protected:
     // A file name in the test's own folder.

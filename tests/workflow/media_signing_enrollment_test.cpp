@@ -34,13 +34,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using workflowtest::fileText;
 
 // Factory "fp" (fk/fc, undeletable) and, when asked, the assigned user identity "up" (uk/uc).
 camsim::Scenario signingScenario(bool withUser = true) {
     camsim::Scenario s = workflowtest::plainScenario();
-    s.capabilities.mediaSigning = true;
-    s.capabilities.mediaSigningSupported = true;
-    s.capabilities.userMediaSigningKeySupported = true;
+    workflowtest::enableMediaSigning(s);
     s.capabilities.noPrivateKeySharing = false;
     auto& inv = s.inventory;
     inv.addIdentity("fk", "fc", "fp", "factory signer");
@@ -51,11 +50,6 @@ camsim::Scenario signingScenario(bool withUser = true) {
         inv.mediaSigningAssignments.push_back("up");
     }
     return s;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 struct ReqFree {
@@ -156,18 +150,7 @@ class MediaSigningEnrollmentTest : public workflowtest::EnrollmentTest {
         return chain;
     }
     // Every request validates, apart from the two known deviations of the request extensions.
-    void expectSchemaValid() const {
-        for (const auto& op : m_camera->operations()) {
-            SCOPED_TRACE(op.operation);
-            const auto verdict = support::validateOnvifMessage(op.body);
-            for (const auto& line : base::split(verdict.errors, "\n")) {
-                if (line.empty()) continue;
-                EXPECT_EQ(op.operation, "CreatePKCS10CSR");
-                EXPECT_THAT(line, testing::AnyOf(HasSubstr("extnValue': This element is not expected. Expected is ( "),
-                                                 HasSubstr("BasicRequestAttribute': This element is not expected.")));
-            }
-        }
-    }
+    void expectSchemaValid() const { workflowtest::expectSchemaValidApartFromCSRExtensions(*m_camera); }
 
     std::unique_ptr<workflowtest::OpensslCA> m_ca;
 };
@@ -334,7 +317,7 @@ TEST_F(MediaSigningEnrollmentTest, ResumeAndExportOfARequestSendNothing) {
     const std::string csrPath = m_dir / "signer.csr";
     const auto exported = ExportMediaSigningCSR(journalPath(), csrPath);
     ASSERT_TRUE(exported) << exported.error().text();
-    EXPECT_EQ(readFile(csrPath), prep->CSRPEM);
+    EXPECT_EQ(fileText(csrPath), prep->CSRPEM);
     EXPECT_THAT(m_camera->operations(), IsEmpty());
 
     const auto same = ExportMediaSigningCSR(journalPath(), journalPath());
@@ -389,7 +372,7 @@ TEST_F(MediaSigningEnrollmentTest, CompletionAssignsTheNewPathAndFeedsCleanup) {
         EXPECT_EQ(twice.error().text(), "Media Signing enrollment journal is already complete");
         const std::string csrPath = m_dir / "again.csr";
         ASSERT_TRUE(ExportMediaSigningCSR(journalPath(), csrPath));
-        EXPECT_EQ(readFile(csrPath), prep->CSRPEM);
+        EXPECT_EQ(fileText(csrPath), prep->CSRPEM);
 
         const auto plan = manager().PlanCleanupForJournal(base::Context::background(), journalPath());
         ASSERT_TRUE(plan) << plan.error().text();
@@ -437,7 +420,7 @@ TEST_F(MediaSigningEnrollmentTest, SnapshotLiveKeyAndTimeFailuresChangeNothing) 
         ASSERT_TRUE(prep) << prep.error().text();
         const std::string chain = issue(prep->CSRPEM, c.days);
         c.edit(prep->Journal);
-        const auto saved = readFile(journalPath());
+        const auto saved = fileText(journalPath());
         const auto before = keystore();
         m_camera->clearOperations();
         const auto done = complete(chain);
@@ -445,7 +428,7 @@ TEST_F(MediaSigningEnrollmentTest, SnapshotLiveKeyAndTimeFailuresChangeNothing) 
         EXPECT_THAT(done.error().text(), HasSubstr(c.want));
         EXPECT_THAT(changes(), IsEmpty());
         EXPECT_EQ(keystore(), before);
-        EXPECT_EQ(readFile(journalPath()), saved);
+        EXPECT_EQ(fileText(journalPath()), saved);
     }
 }
 

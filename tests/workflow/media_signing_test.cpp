@@ -41,26 +41,6 @@ bool isWrite(const std::string& operation) {
            operation == "RemoveMediaSigningCertificateAssignment" || operation == "SetVideoEncoderConfiguration";
 }
 
-// Factory "fp", user "up" and an unassigned "np", each a one-certificate path; a signed H264
-// encoder, an unsigned H265 one, a JPEG one, and an H264 one that signs but whose options deny it.
-camsim::Scenario signingScenario() {
-    camsim::Scenario s = workflowtest::plainScenario();
-    s.capabilities.mediaSigning = true;
-    s.capabilities.mediaSigningSupported = true;
-    s.capabilities.userMediaSigningKeySupported = true;
-    s.inventory.addIdentity("fk", "fc", "fp", "factory signer");
-    s.inventory.addIdentity("uk", "uc", "up", "user signer");
-    s.inventory.addIdentity("nk", "nc", "np", "next signer");
-    s.inventory.mediaSigningAssignments = {"fp", "up"};
-    s.media.videoEncoders = {
-        {.token = "enc-h264", .signedStream = true, .encoding = "H264", .signingSupported = true},
-        {.token = "enc-h265", .signedStream = false, .encoding = "H265", .signingSupported = true},
-        {.token = "enc-jpeg", .encoding = "JPEG"},
-        {.token = "enc-legacy", .signedStream = true, .encoding = "H264", .signingSupported = false},
-    };
-    return s;
-}
-
 class MediaSigningTest : public workflowtest::CameraTest {
   public:
     [[nodiscard]] std::vector<std::string> assignments() const { return m_camera->state().mediaSigningAssignments; }
@@ -97,7 +77,7 @@ class FakeAssignments final : public mediaSigningAssignmentClient {
 };
 
 TEST_F(MediaSigningTest, InspectsIdentitiesEncodersAndJson) {
-    start(signingScenario());
+    start(workflowtest::mediaSigningScenario());
     const auto inspection = manager().InspectMediaSigning(base::Context::background());
     ASSERT_TRUE(inspection) << inspection.error().text();
     EXPECT_TRUE(inspection->Supported);
@@ -125,7 +105,7 @@ TEST_F(MediaSigningTest, InspectsIdentitiesEncodersAndJson) {
 }
 
 TEST_F(MediaSigningTest, CameraWithoutMediaSigningIsNotAskedAnythingElse) {
-    auto scenario = signingScenario();
+    auto scenario = workflowtest::mediaSigningScenario();
     scenario.capabilities.mediaSigning = false;
     scenario.capabilities.mediaSigningSupported = std::nullopt;
     start(scenario);
@@ -151,7 +131,7 @@ TEST_F(MediaSigningTest, CameraWithoutMediaSigningIsNotAskedAnythingElse) {
 // Assign, return to factory, enable and disable on a well-behaved camera; every request the
 // workflows sent validates against the schemas.
 TEST_F(MediaSigningTest, ChangesReachTheCamera) {
-    start(signingScenario());
+    start(workflowtest::mediaSigningScenario());
     const auto& ctx = base::Context::background();
     ASSERT_TRUE(manager().AssignMediaSigning(ctx, " np "));
     EXPECT_THAT(assignments(), ElementsAre("fp", "np"));
@@ -206,7 +186,7 @@ TEST_F(MediaSigningTest, PreconditionsSendNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto scenario = signingScenario();
+        auto scenario = workflowtest::mediaSigningScenario();
         scenario.capabilities.userMediaSigningKeySupported = c.userKeys;
         start(scenario);
         const auto& ctx = base::Context::background();
@@ -306,7 +286,7 @@ TEST_F(MediaSigningTest, CameraThatDoesNotDoWhatItSays) {
     const auto& ctx = base::Context::background();
     {
         SCOPED_TRACE("add takes the factory entry");
-        auto scenario = signingScenario();
+        auto scenario = workflowtest::mediaSigningScenario();
         scenario.quirks.mediaSigningAddReplacesFactory = true;
         start(scenario);
         const auto result = manager().AssignMediaSigning(ctx, "np");
@@ -315,7 +295,7 @@ TEST_F(MediaSigningTest, CameraThatDoesNotDoWhatItSays) {
     }
     {
         SCOPED_TRACE("add and remove acknowledged but ignored");
-        auto scenario = signingScenario();
+        auto scenario = workflowtest::mediaSigningScenario();
         scenario.quirks.ignoreMediaSigningAssignmentChanges = true;
         start(scenario);
         auto result = manager().AssignMediaSigning(ctx, "np");
@@ -328,7 +308,7 @@ TEST_F(MediaSigningTest, CameraThatDoesNotDoWhatItSays) {
     }
     {
         SCOPED_TRACE("encoder switch acknowledged but ignored");
-        auto scenario = signingScenario();
+        auto scenario = workflowtest::mediaSigningScenario();
         scenario.quirks.ignoreEncoderSigningChanges = true;
         start(scenario);
         const auto result = manager().SetMediaSigning(ctx, "enc-h265", true);
@@ -338,7 +318,7 @@ TEST_F(MediaSigningTest, CameraThatDoesNotDoWhatItSays) {
     }
     {
         SCOPED_TRACE("ReferenceExists");
-        auto scenario = signingScenario();
+        auto scenario = workflowtest::mediaSigningScenario();
         auto refusal = fault(FaultAction::Fault);
         refusal.code = "Sender";
         refusal.subcode = "ter:ReferenceExists";
@@ -352,7 +332,7 @@ TEST_F(MediaSigningTest, CameraThatDoesNotDoWhatItSays) {
     }
     {
         SCOPED_TRACE("a different user path is replaced by the camera, never removed first");
-        start(signingScenario());
+        start(workflowtest::mediaSigningScenario());
         ASSERT_TRUE(manager().AssignMediaSigning(ctx, "np"));
         EXPECT_THAT(assignments(), ElementsAre("fp", "np"));
         for (const auto& op : m_camera->operations())
@@ -389,7 +369,7 @@ TEST_F(MediaSigningTest, FaultAtEveryExchange) {
                 SCOPED_TRACE(
                     fmt::format("{}, action {}, after {} requests", command.name, static_cast<int>(action), skip));
                 ASSERT_LT(skip, 100) << "the fault never stopped applying";
-                auto scenario = signingScenario();
+                auto scenario = workflowtest::mediaSigningScenario();
                 auto once = fault(action);
                 once.skip = skip;
                 once.count = 1;
@@ -576,7 +556,7 @@ TEST(MediaSigningCertificateWarnings, EachRoleOnItsLeaf) {
 
 // The inspection runs on the manager's clock and still succeeds with an expired factory identity.
 TEST_F(MediaSigningTest, ExpiredFactoryCertificateWarns) {
-    auto scenario = signingScenario();
+    auto scenario = workflowtest::mediaSigningScenario();
     scenario.inventory.certificates.front().notBefore = -std::chrono::days(400);
     scenario.inventory.certificates.front().notAfter = -std::chrono::hours(24);
     start(scenario);
