@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "camsim/fixture.h"
+#include "camsim/media_scenario.h"
 #include "support/onvif_schema.h"
 
 namespace camsimtest {
@@ -26,38 +27,20 @@ std::string encoderArg(std::string_view token) {
     return fmt::format("<ConfigurationToken>{}</ConfigurationToken>", token);
 }
 
-// Two profiles, every URI, and three encoders: a signed H264 with every optional part, an unsigned
-// H265 carrying only an extra namespace declaration, and a JPEG that cannot sign.
+// The shared streams with every URI; the H264 encoder names its profile, the JPEG one an infinite
+// quality.
 camsim::Scenario mediaScenario() {
     auto s = plainScenario();
     auto& m = s.media;
-    m.profiles = {{"main", "Main stream"}, {"sub", "Sub stream"}};
+    addMainAndSubStreams(m);
     m.snapshotUri = "https://{host}:{https_port}/snapshot/{profile}.jpg";
     m.streamUris = {{"RtspUnicast", "rtsp://{host}:554/{profile}"},
                     {"RtspsUnicast", "rtsps://{host}:322/{profile}"},
                     {"RtspOverHttp", "https://{host}:{https_port}/rtsp/{profile}"},
                     {"Odd", "rtsp://user:pw@elsewhere.example/x#frag"}};
     m.webSocketUri = "wss://{host}:{https_port}/rtsp-over-websocket";
-    camsim::VideoEncoderConfig h264;
-    h264.token = "enc_h264";
-    h264.name = "Main";
-    h264.govLength = "30";
-    h264.profile = "High";
-    h264.signedStream = true;
-    h264.signingSupported = true;
-    h264.rateControl = camsim::VideoRateControl{true, "25.5", "4096", "2048", {}};
-    h264.multicast = camsim::MulticastSettings{};
-    camsim::VideoEncoderConfig h265;
-    h265.token = "enc_h265";
-    h265.encoding = "H265";
-    h265.signedStream = false;
-    h265.signingSupported = true;
-    h265.extras.attributes = R"(xmlns:v="urn:example:vendor")";
-    camsim::VideoEncoderConfig jpeg;
-    jpeg.token = "enc_jpeg";
-    jpeg.encoding = "JPEG";
-    jpeg.quality = "INF";
-    m.videoEncoders = {h264, h265, jpeg};
+    m.videoEncoders[0].profile = "High";
+    m.videoEncoders[2].quality = "INF";
     s.capabilities.mediaSigning = true;
     s.capabilities.mediaSigningSupported = true;
     s.capabilities.userMediaSigningKeySupported = true;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "camsim/camera.h"
+#include "camsim/media_scenario.h"
 #include "onvif/client.h"
 #include "onvif/media.h"
 #include "onvif/onvif_test_util.h"
@@ -30,39 +31,21 @@ camsim::OperationFault fault(std::string reason, int skip = 0) {
     return f;
 }
 
-// Two profiles, every URI, and three encoders: a signed H264 with rate control and multicast, an
-// unsigned H265 with only an extra namespace declaration, and a JPEG.
+// The shared streams with every URI, one with user information and one on another host; the H265
+// encoder has a fractional quality.
 camsim::Scenario scenario() {
     camsim::Scenario s;
     s.name = "media";
     s.credentials.password = "cam-pass";
     auto& m = s.media;
-    m.profiles = {{"main", "Main stream"}, {"sub", "Sub stream"}};
+    camsimtest::addMainAndSubStreams(m);
     m.snapshotUri = "https://{host}:8443/snapshot/{profile}.jpg";
     m.streamUris = {{"RtspUnicast", "rtsp://{host}:554/{profile}"},
                     {"RtspsUnicast", "rtsps://user:pw@{host}:322/{profile}"},
                     {"RtspOverHttp", "https://{host}:8443/rtsp/{profile}"},
                     {"Elsewhere", "rtsp://elsewhere.example/{profile}"}};
     m.webSocketUri = "wss://{host}:8443/rtsp-over-websocket";
-    camsim::VideoEncoderConfig h264;
-    h264.token = "enc_h264";
-    h264.name = "Main";
-    h264.govLength = "30";
-    h264.signedStream = true;
-    h264.signingSupported = true;
-    h264.rateControl = camsim::VideoRateControl{true, "25.5", "4096", "2048", {}};
-    h264.multicast = camsim::MulticastSettings{};
-    camsim::VideoEncoderConfig h265;
-    h265.token = "enc_h265";
-    h265.encoding = "H265";
-    h265.signedStream = false;
-    h265.signingSupported = true;
-    h265.quality = "0.1";
-    h265.extras.attributes = R"(xmlns:v="urn:example:vendor")";
-    camsim::VideoEncoderConfig jpeg;
-    jpeg.token = "enc_jpeg";
-    jpeg.encoding = "JPEG";
-    m.videoEncoders = {h264, h265, jpeg};
+    m.videoEncoders[1].quality = "0.1";
     return s;
 }
 

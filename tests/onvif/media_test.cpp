@@ -327,37 +327,35 @@ TEST(MediaURI, SafeURIKeepsMediaOnTheCameraAndOnExpectedSchemes) {
     const std::vector<std::string_view> https = {"https"};
     const auto rtsp = onvif::wire::streamSchemes("RtspUnicast");
     const auto any = onvif::wire::streamSchemes("VendorTunnel");
+    const std::string unsafe = "advertised media URI is incomplete or contains unsafe components";
+    const auto badScheme = [](std::string_view scheme) {
+        return fmt::format("advertised media URI uses insecure or unexpected scheme \"{}\"", scheme);
+    };
+    const auto otherHost = [](std::string_view host) {
+        return fmt::format("advertised media URI points to a different host \"{}\"", host);
+    };
     const std::vector<Case> cases = {
         {"same host, query kept, letter case ignored", "http://Cam.local", " HTTPS://cam.LOCAL/snap.jpg?res=1 ", https,
          "https://cam.LOCAL/snap.jpg?res=1"},
         {"another port kept", "http://cam:8080", "https://cam:8443/snap.jpg", https, "https://cam:8443/snap.jpg"},
-        {"other host", "http://cam", "https://evil.example:443/snap.jpg", https,
-         "advertised media URI points to a different host \"evil.example\""},
+        {"other host", "http://cam", "https://evil.example:443/snap.jpg", https, otherHost("evil.example")},
         {"no host, rtsp on an http device: host alone", "http://cam:8080", "rtsp:///live", rtsp, "rtsp://cam/live"},
         {"no host, same scheme as the device: its port too", "https://cam:8443", "https:/snap.jpg", https,
          "https://cam:8443/snap.jpg"},
         {"no host, scheme differs from the device: host alone", "http://cam:8080", "https:/snap.jpg", https,
          "https://cam/snap.jpg"},
         {"user information removed", "http://cam", "rtsp://admin:secret@cam:554/live", rtsp, "rtsp://cam:554/live"},
-        {"empty path", "http://cam", "rtsp://cam:554", rtsp,
-         "advertised media URI is incomplete or contains unsafe components"},
-        {"fragment", "http://cam", "rtsp://cam/live#x", rtsp,
-         "advertised media URI is incomplete or contains unsafe components"},
-        {"http snapshot on an http device URL", "http://cam", "http://cam/snap.jpg", https,
-         "advertised media URI uses insecure or unexpected scheme \"http\""},
-        {"scheme checked before host", "http://cam", "http://evil/snap.jpg", https,
-         "advertised media URI uses insecure or unexpected scheme \"http\""},
+        {"empty path", "http://cam", "rtsp://cam:554", rtsp, unsafe},
+        {"fragment", "http://cam", "rtsp://cam/live#x", rtsp, unsafe},
+        {"http snapshot on an http device URL", "http://cam", "http://cam/snap.jpg", https, badScheme("http")},
+        {"scheme checked before host", "http://cam", "http://evil/snap.jpg", https, badScheme("http")},
         {"IPv6 brackets", "http://[fe80::1]:80", "rtsp://[FE80::1]:554/live", rtsp, "rtsp://[FE80::1]:554/live"},
-        {"IPv6 other host", "http://[fe80::1]", "rtsp://[fe80::2]/live", rtsp,
-         "advertised media URI points to a different host \"fe80::2\""},
+        {"IPv6 other host", "http://[fe80::1]", "rtsp://[fe80::2]/live", rtsp, otherHost("fe80::2")},
         {"unknown transport allows rtsps", "http://cam", "rtsps://cam/live", any, "rtsps://cam/live"},
         {"unknown transport allows https", "http://cam", "https://cam/live", any, "https://cam/live"},
-        {"unknown transport refuses http", "http://cam", "http://cam/live", any,
-         "advertised media URI uses insecure or unexpected scheme \"http\""},
-        {"RtspUnicast refuses rtsps", "http://cam", "rtsps://cam/live", rtsp,
-         "advertised media URI uses insecure or unexpected scheme \"rtsps\""},
-        {"relative reference has no scheme", "http://cam", "/snap.jpg", https,
-         "advertised media URI uses insecure or unexpected scheme \"\""},
+        {"unknown transport refuses http", "http://cam", "http://cam/live", any, badScheme("http")},
+        {"RtspUnicast refuses rtsps", "http://cam", "rtsps://cam/live", rtsp, badScheme("rtsps")},
+        {"relative reference has no scheme", "http://cam", "/snap.jpg", https, badScheme("")},
         {"unparsable", "http://cam", "rtsp://cam:abc/live", rtsp, "parse advertised media URI: "},
     };
     for (const auto& c : cases) {
