@@ -2,28 +2,21 @@
 // The command line killed while the camera holds back each answer that changes it, before and after
 // the change is made; then the tool alone brings the camera back to one working, pinned identity and
 // can still take it off again. Runs inside tests/credentials/with_keyring.sh.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "cli/crash_harness.h"
 #include "cli/process.h"
 #include "credentials/credentials.h"
 #include "support/test_ca.h"
@@ -32,135 +25,12 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using namespace clitest;
 
 const std::string kProgram = OV_CLI_PROGRAM;
-const std::string kCamsim = CAMSIM_PROGRAM;
 constexpr const char* kPassword = "camera-secret";
 constexpr const char* kAlias = "Orbelin Vestrel";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// A private folder removed with the object.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ov-crash-test.XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() { std::filesystem::remove_all(m_path); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    [[nodiscard]] std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-  private:
-    std::string m_path;
-};
-
-// A child process left running; killed and reaped with the object.
-class Child {
-  public:
-    Child(const std::string& program, std::vector<std::string> args, const std::map<std::string, std::string>& env,
-          const std::string& out, const std::string& err) {
-        args.insert(args.begin(), program);
-        std::vector<std::string> envStrings;
-        for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : envStrings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-        const int spawned = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error("spawn " + program + " failed");
-    }
-    ~Child() {
-        if (m_pid > 0) kill(SIGKILL);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    void signal(int sig) const { ::kill(m_pid, sig); }
-    [[nodiscard]] bool running() {
-        int status = 0;
-        if (m_pid > 0 && ::waitpid(m_pid, &status, WNOHANG) == m_pid) m_pid = -1;
-        return m_pid > 0;
-    }
-    // Exit status, or -1 when the child did not exit normally.
-    int wait() {
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    void kill(int sig) {
-        if (m_pid <= 0) return;
-        ::kill(m_pid, sig);
-        int status = 0;
-        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        m_pid = -1;
-    }
-
-  private:
-    pid_t m_pid = -1;
-};
-
-// The simulator program with a state file that SIGUSR1 refreshes.
-class Camsim {
-  public:
-    explicit Camsim(const std::string& scenarioJSON) {
-        std::ofstream(m_dir.file("scenario.json")) << scenarioJSON;
-        m_child.emplace(kCamsim,
-                        std::vector<std::string>{"--scenario", m_dir.file("scenario.json"), "--json", "--state-file",
-                                                 m_dir.file("state.json")},
-                        clitest::isolatedEnvironment(), m_dir.file("out"), m_dir.file("err"));
-        for (int i = 0; i < 600 && readFile(m_dir.file("out")).find('\n') == std::string::npos; ++i)
-            std::this_thread::sleep_for(50ms);
-        const auto first = readFile(m_dir.file("out"));
-        if (first.find('\n') == std::string::npos)
-            throw std::runtime_error("camsim did not start: " + readFile(m_dir.file("err")));
-        const auto s = state();
-        m_http = s["device_url"].get<std::string>();
-        m_https = s["https_device_url"].get<std::string>();
-    }
-    ~Camsim() { m_child->kill(SIGTERM); }
-
-    // The dump as it is now.
-    [[nodiscard]] base::Json state() {
-        const std::string path = m_dir.file("state.json");
-        std::filesystem::remove(path);
-        m_child->signal(SIGUSR1);
-        for (int i = 0; i < 400; ++i) {
-            if (std::filesystem::exists(path)) return base::Json::parse(readFile(path));
-            std::this_thread::sleep_for(25ms);
-        }
-        throw std::runtime_error("camsim wrote no state file");
-    }
-    [[nodiscard]] const std::string& http() const { return m_http; }
-    [[nodiscard]] const std::string& https() const { return m_https; }
-    [[nodiscard]] std::uint16_t httpsPort() const {
-        const auto colon = m_https.rfind(':');
-        return static_cast<std::uint16_t>(std::stoi(m_https.substr(colon + 1)));
-    }
-
-  private:
-    TempDir m_dir;
-    std::optional<Child> m_child;
-    std::string m_http, m_https;
-};
 
 base::Bytes derOf(const base::Json& state, const std::string& certificateID) {
     for (const auto& c : state["state"]["certificates"])
@@ -181,12 +51,6 @@ bool httpsEnabled(const base::Json& state) {
     for (const auto& p : state["state"]["network_protocols"])
         if (p["name"] == "HTTPS") return p["enabled"].get<bool>();
     return false;
-}
-
-std::set<std::string> idsOf(const base::Json& list) {
-    std::set<std::string> ids;
-    for (const auto& o : list) ids.insert(o["id"].get<std::string>());
-    return ids;
 }
 
 constexpr std::string_view kFresh = R"({"credentials": {"password": "camera-secret"},
@@ -210,12 +74,6 @@ struct Case {
     bool commit;                       // held after the camera made the change
 };
 
-bool heldIn(const base::Json& state, const std::string& operation) {
-    for (const auto& op : state["operations"])
-        if (op["operation"] == operation && op["fault"] == "hold") return true;
-    return false;
-}
-
 class CrashTest : public ::testing::Test {
   protected:
     std::map<std::string, std::string> env() const {
@@ -232,11 +90,7 @@ class CrashTest : public ::testing::Test {
 
 void CrashTest::check(const Case& c) const {
     SCOPED_TRACE(fmt::format("{}: {} held {} the change", c.name, c.operation, c.commit ? "after" : "before"));
-    std::string scenario(c.scenario);
-    scenario.pop_back();
-    scenario +=
-        fmt::format(R"(, "faults": {{"{}": {{"action": "hold", "count": 1, "commit": {}}}}}}})", c.operation, c.commit);
-    Camsim cam(scenario);
+    Camsim cam(withFault(c.scenario, {c.operation, 0, c.commit}));
     const auto initial = cam.state();
     TempDir dir;
     std::ofstream(dir.file("old-plan.json")) << cli(cam, {"assignments", "plan", "--json"}).out;
@@ -247,14 +101,7 @@ void CrashTest::check(const Case& c) const {
         std::ranges::replace(command, std::string("@plan"), dir.file("old-plan.json"));
         command.insert(command.begin() + (command[0] == "assignments" ? 2 : 1),
                        {"--device-url", cam.http(), "--username", "admin"});
-        Child run(kProgram, command, env(), dir.file("run-out"), dir.file("run-err"));
-        bool held = false;
-        for (int i = 0; i < 1200 && !held && run.running(); ++i) {
-            held = heldIn(cam.state(), c.operation);
-            if (!held) std::this_thread::sleep_for(100ms);
-        }
-        ASSERT_TRUE(held) << "the run never reached " << c.operation << ": " << readFile(dir.file("run-err"));
-        run.kill(SIGKILL);
+        ASSERT_TRUE(killWhenHeld(cam, dir, command, env(), c.operation, 1200));
     }
 
     // The tool alone: one identity, verified if assigned, otherwise made anew.
@@ -382,12 +229,7 @@ TEST_F(CrashTest, InterruptedRunUndoesItsChanges) {
     TempDir dir;
     Child run(kProgram, {"self-signed", "--device-url", cam.http(), "--username", "admin", "--accept-new-certificate"},
               env(), dir.file("out"), dir.file("err"));
-    bool held = false;
-    for (int i = 0; i < 600 && !held && run.running(); ++i) {
-        held = heldIn(cam.state(), "CreateCertificationPath");
-        if (!held) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(held) << readFile(dir.file("err"));
+    ASSERT_TRUE(waitUntilHeld(cam, run, "CreateCertificationPath")) << readFile(dir.file("err"));
     run.signal(SIGINT);
     EXPECT_EQ(run.wait(), 130) << readFile(dir.file("err"));
     const auto state = cam.state();

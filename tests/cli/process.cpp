@@ -24,11 +24,6 @@ namespace clitest {
 
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string makeTempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ov-cli-test.XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -110,8 +105,8 @@ Finished runProgram(const std::string& program, const std::vector<std::string>& 
     }
     f.took = std::chrono::steady_clock::now() - began;
     if (WIFEXITED(wstatus)) f.status = WEXITSTATUS(wstatus);
-    f.out = readAll(outPath);
-    f.err = readAll(errPath);
+    f.out = readFile(outPath);
+    f.err = readFile(errPath);
     std::filesystem::remove_all(dir);
     return f;
 }
@@ -170,6 +165,67 @@ Finished runOnTerminal(const std::string& program, const std::vector<std::string
     f.took = std::chrono::steady_clock::now() - began;
     if (WIFEXITED(wstatus)) f.status = WEXITSTATUS(wstatus);
     return f;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TempDir::TempDir() : m_path(makeTempDir()) {}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
+}
+
+Child::Child(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& environment, const std::string& out, const std::string& err) {
+    CommandLine cmd(program, args, environment);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (err == out) {
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    const int spawned = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, cmd.argv(), cmd.envp());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        m_pid = -1;
+        throw std::runtime_error("spawn " + program + " failed");
+    }
+}
+
+void Child::signal(int sig) const {
+    if (m_pid > 0) ::kill(m_pid, sig);
+}
+
+bool Child::running() {
+    if (m_pid > 0 && ::waitpid(m_pid, &m_status, WNOHANG) == m_pid) m_pid = -1;
+    return m_pid > 0;
+}
+
+int Child::wait() {
+    if (m_pid > 0) {
+        while (::waitpid(m_pid, &m_status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+    }
+    return WIFEXITED(m_status) ? WEXITSTATUS(m_status) : -1;
+}
+
+bool Child::kill(int sig) {
+    if (m_pid <= 0) return false;
+    ::kill(m_pid, sig);
+    int status = 0;
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    m_pid = -1;
+    return WIFSIGNALED(status);
 }
 
 TempFile::TempFile(const std::string& content) : m_dir(makeTempDir()), m_path(m_dir + "/file") {

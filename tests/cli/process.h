@@ -2,7 +2,10 @@
 // Runs the command-line program as a child process, the way a script would.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,6 +46,44 @@ struct TerminalStep {
 [[nodiscard]] Finished runOnTerminal(const std::string& program, const std::vector<std::string>& args,
                                      const std::map<std::string, std::string>& environment,
                                      const std::vector<TerminalStep>& steps);
+
+// The whole file, or "" when it cannot be read.
+[[nodiscard]] std::string readFile(const std::string& path);
+
+// A private temporary folder removed with the object.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] std::string file(const std::string& name) const { return m_path + "/" + name; }
+
+  private:
+    std::string m_path;
+};
+
+// A child process left running, standard input from /dev/null and its output in files (`err` may
+// be `out`); killed and reaped with the object.
+class Child {
+  public:
+    Child(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& environment, const std::string& out, const std::string& err);
+    ~Child() { kill(SIGKILL); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    void signal(int sig) const;
+    [[nodiscard]] bool running();
+    // Exit status, or -1 when the child did not exit normally.
+    int wait();
+    // Sends `sig` and reaps the child; true when a signal ended it.
+    bool kill(int sig);
+
+  private:
+    pid_t m_pid = -1;
+    int m_status = -1;  // from waitpid once reaped
+};
 
 // A file in a private temporary folder that is removed with the object.
 class TempFile {
