@@ -28,6 +28,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
+// A change to `T` and the error it must bring.
+template <class T>
+struct Refusal {
+    const char* name;
+    std::function<void(T&)> change;
+    const char* want;
+};
+
 // The evidence digest computed here from its definition, not by the code under test.
 std::string evidenceDigest(const std::string& pathID,
                            const std::vector<std::tuple<std::string, base::Bytes, std::string>>& certificates) {
@@ -241,11 +249,7 @@ TEST_F(JournalCleanupTest, RetentionsAndRefusals) {
 }
 
 TEST_F(JournalCleanupTest, RefusedJournals) {
-    struct Case {
-        const char* name;
-        std::function<void(Journal&)> change;
-        const char* want;
-    };
+    using Case = Refusal<Journal>;
     const Case cases[] = {
         {"TLS journal",
          [](Journal& j) {
@@ -387,11 +391,7 @@ TEST_F(JournalCleanupTest, ArchiveOnlyPlanMovesTheJournal) {
 }
 
 TEST_F(JournalCleanupTest, StalePlansDeleteNothing) {
-    struct Case {
-        const char* name;
-        std::function<void(CleanupPlan&)> stale;
-        const char* want;
-    };
+    using Case = Refusal<CleanupPlan>;
     const Case cases[] = {
         {"journal changed by one byte", [this](CleanupPlan&) { std::ofstream(m_path, std::ios::app) << " "; },
          "journal cleanup preview is stale; refresh it before deleting objects"},
@@ -409,7 +409,7 @@ TEST_F(JournalCleanupTest, StalePlansDeleteNothing) {
         auto reviewed = plan();
         ASSERT_TRUE(reviewed) << reviewed.error().text();
         std::filesystem::remove(reviewed->ArchivePath);
-        c.stale(*reviewed);
+        c.change(*reviewed);
         const auto before = keystore();
         m_camera->clearOperations();
         const auto applied = manager().ApplyCleanup(base::Context::background(), *reviewed);
