@@ -36,20 +36,6 @@ const QString kCompleteBusy = QStringLiteral("Validating the CA certificate agai
 const QString kCSRFileName = QStringLiteral("camera.csr.pem");
 const QString kSANsExample = QStringLiteral("camera.example.internal, 192.0.2.10");
 
-QString fromView(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string trimmedText(const QLineEdit* entry) {
-    return std::string(base::trimSpace(entry->text().toStdString()));
-}
-
-QLineEdit* entryWith(const QString& text, const QString& placeholder) {
-    auto* entry = new QLineEdit(text);
-    entry->setPlaceholderText(placeholder);
-    return entry;
-}
-
 // A bold title, a wrapped explanation, the form and the button, on a card.
 QWidget* enrollmentCard(const QString& title, const QString& explanation, QFormLayout* form, QPushButton* button) {
     auto* card = new QWidget;
@@ -148,18 +134,9 @@ void desktop::beginEnrollment() {
          journal](const base::Context& ctx) -> base::Result<std::string> {
             auto mgr = pending.open(ctx);
             if (!mgr) return base::fail(mgr.error());
-            auto prepared = mgr->BeginEnrollment(ctx, journal, request);
-            if (!prepared) {
-                // The camera may hold a key the kept journal names: offer it at the next start.
-                if (workflow::enrollmentJournalRetained(prepared.error())) rememberPendingJournal(store, journal);
-                return base::fail(prepared.error());
-            }
-            rememberPendingJournal(store, journal);
-            if (auto written = safefile::WritePublic(csr, base::asBytes(prepared->CSRPEM)); !written)
-                return base::fail(base::Error::withCause(
-                    "write CSR: " + written.error().text() + "; journal " + base::quote(journal) +
-                        " retains the public request and camera key ID for inspection",
-                    written.error()));
+            if (auto kept = keepPreparedRequest(store, journal, csr, mgr->BeginEnrollment(ctx, journal, request));
+                !kept)
+                return base::fail(kept.error());
             return "CSR saved to " + csr + ". The resumable journal is " + journal + ".";
         },
         deadline);

@@ -5,11 +5,13 @@
 #include <QFrame>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPalette>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/theme.h"
+#include "base/text.h"
 
 namespace app {
 
@@ -53,6 +55,20 @@ QScrollArea* paddedPage(QWidget* content) {
     column->addWidget(content);
     column->addStretch(1);
     return verticalScroll(padded);
+}
+
+QString fromView(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+std::string trimmedText(const QLineEdit* entry) {
+    return std::string(base::trimSpace(entry->text().toStdString()));
+}
+
+QLineEdit* entryWith(const QString& text, const QString& placeholder) {
+    auto* entry = new QLineEdit(text);
+    entry->setPlaceholderText(placeholder);
+    return entry;
 }
 
 }  // namespace app

@@ -56,16 +56,6 @@ const QString kSameKey = QStringLiteral("Reuse the assigned user key");
 const QString kSigningCSRFileName = QStringLiteral("camera.media-signing.csr.pem");
 const QString kSigningJournalFileName = QStringLiteral("camera.media-signing.enrollment.json");
 
-QString fromView(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QLineEdit* entryWith(const QString& text, const QString& placeholder) {
-    auto* entry = new QLineEdit(text);
-    entry->setPlaceholderText(placeholder);
-    return entry;
-}
-
 // Automatic first, then the signing key algorithms the camera can make; the automatic one selected.
 void fillKeyAlgorithms(QComboBox* select, const std::vector<workflow::KeyAlgorithm>& algorithms) {
     select->clear();
@@ -75,10 +65,6 @@ void fillKeyAlgorithms(QComboBox* select, const std::vector<workflow::KeyAlgorit
         if (algorithm == "rsa-2048") select->addItem(fromView(app::kKeyAlgorithmRSA2048));
     }
     select->setCurrentIndex(0);
-}
-
-std::string trimmedText(const QLineEdit* entry) {
-    return std::string(base::trimSpace(entry->text().toStdString()));
 }
 
 QComboBox* emptySelect() {
@@ -341,17 +327,7 @@ void desktop::beginMediaSigningEnrollment() {
             if (!mgr) return base::fail(mgr.error());
             auto prepared = resume ? mgr->ResumeMediaSigningEnrollment(ctx, journal)
                                    : mgr->BeginMediaSigningEnrollment(ctx, journal, commonName, algorithm, keyMode);
-            if (!prepared) {
-                // A kept journal names a camera key: offer it at the next start, even after a failure.
-                if (workflow::enrollmentJournalRetained(prepared.error())) rememberPendingJournal(store, journal);
-                return base::fail(prepared.error());
-            }
-            rememberPendingJournal(store, journal);
-            if (auto written = safefile::WritePublic(csr, base::asBytes(prepared->CSRPEM)); !written)
-                return base::fail(base::Error::withCause(
-                    "write CSR: " + written.error().text() + "; journal " + base::quote(journal) +
-                        " retains the public request and camera key ID for inspection",
-                    written.error()));
+            if (auto kept = keepPreparedRequest(store, journal, csr, prepared); !kept) return base::fail(kept.error());
             bridge->call([&journal](desktop& d) { d.signing.inputJournal->setText(QString::fromStdString(journal)); });
             return "Send " + csr + " to your CA. The signing enrollment journal is " + journal + ".";
         },

@@ -11,7 +11,10 @@
 #include <QJsonValue>
 
 #include "app/app_paths.h"
+#include "base/bytes.h"
 #include "base/text.h"
+#include "safefile/safefile.h"
+#include "workflow/enrollment.h"
 
 namespace app {
 
@@ -121,6 +124,22 @@ void forgetPendingJournal(const PendingJournalStore& store, std::string_view pat
     auto paths = candidates(store);
     std::erase(paths, *absolute);
     storeEntries(store, paths);
+}
+
+base::Result<void> keepPreparedRequest(const PendingJournalStore& store, const std::string& journal,
+                                       const std::string& csr,
+                                       const base::Result<workflow::EnrollmentPreparation>& prepared) {
+    if (!prepared) {
+        if (workflow::enrollmentJournalRetained(prepared.error())) rememberPendingJournal(store, journal);
+        return base::fail(prepared.error());
+    }
+    rememberPendingJournal(store, journal);
+    if (auto written = safefile::WritePublic(csr, base::asBytes(prepared->CSRPEM)); !written)
+        return base::fail(base::Error::withCause("write CSR: " + written.error().text() + "; journal " +
+                                                     base::quote(journal) +
+                                                     " retains the public request and camera key ID for inspection",
+                                                 written.error()));
+    return {};
 }
 
 }  // namespace app

@@ -12,6 +12,9 @@
 #include <QSettings>
 #include <QString>
 
+#include "base/error.h"
+#include "workflow/manager.h"
+
 namespace app {
 
 inline constexpr std::string_view kPendingJournalsPreference = "pending-enrollment-journals-v1";
@@ -46,5 +49,11 @@ void rememberPendingJournal(const PendingJournalStore& store, std::string_view p
 // Stores the candidate list without `path` (made absolute). A journal still lying in a searched
 // folder is found again by the next pendingJournalPaths. Never fails.
 void forgetPendingJournal(const PendingJournalStore& store, std::string_view path);
+
+// After a request was prepared under `journal`: lists the journal for the next start (a failed one
+// too when the camera may hold the key it names) and writes the request to `csr`. Any thread.
+[[nodiscard]] base::Result<void> keepPreparedRequest(const PendingJournalStore& store, const std::string& journal,
+                                                     const std::string& csr,
+                                                     const base::Result<workflow::EnrollmentPreparation>& prepared);
 
 }  // namespace app

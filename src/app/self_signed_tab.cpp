@@ -34,14 +34,6 @@ const QString kSelfSignedBusy = QStringLiteral("Preparing a new self-signed iden
 const QString kAdoptBusy = QStringLiteral("Verifying the assigned certificate before adoption...");
 const QString kExportFileName = QStringLiteral("camera-certificate.pem");
 
-QString fromView(std::string_view text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-std::string trimmedText(const QLineEdit* entry) {
-    return std::string(base::trimSpace(entry->text().toStdString()));
-}
-
 // An out-of-range number stays out of range for the workflow's checks instead of wrapping.
 int clampToInt(std::int64_t value) {
     return static_cast<int>(
@@ -52,12 +44,6 @@ base::Result<int> formInteger(const QLineEdit* entry, std::int64_t fallback, std
     auto value = optionalInteger(entry->text().toStdString(), fallback);
     if (!value) return base::fail(base::Error::wrap(name, value.error()));
     return clampToInt(*value);
-}
-
-QLineEdit* entryWith(const QString& text, const QString& placeholder) {
-    auto* entry = new QLineEdit(text);
-    entry->setPlaceholderText(placeholder);
-    return entry;
 }
 
 }  // namespace
