@@ -19,6 +19,7 @@
 
 namespace {
 
+using clitest::readFile;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -29,11 +30,6 @@ using ::testing::StartsWith;
 const std::string kProgram = OV_CLI_PROGRAM;
 const std::string kOtherFingerprint =
     "00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // What the operator's CA sends back: leaf for the request's key, an intermediate and the root.
 struct Issued {

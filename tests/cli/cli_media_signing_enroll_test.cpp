@@ -21,6 +21,7 @@
 
 namespace {
 
+using clitest::readFile;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
@@ -28,11 +29,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 const std::string kProgram = OV_CLI_PROGRAM;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A factory identity "fp" and, with `user`, a user identity "up" that an enrollment replaces.
 camsim::Scenario signingScenario(bool user) {

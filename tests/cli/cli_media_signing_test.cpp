@@ -2,17 +2,12 @@
 // orbelin-vestrel-cli media-signing as a child process against a simulated camera: the view and
 // JSON, changes printed as read back, usage errors, and a camera that fails or a run that dies at
 // the change.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -324,23 +319,7 @@ TEST_F(CliMediaSigning, KilledDuringTheReadBackThenInspectAndRerun) {
 
     clitest::TempFile output("");
     auto args = withConnection({"assign", "--path", "np"}, {});
-    args.insert(args.begin(), kProgram);
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : environment()) envStrings.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.path().c_str(), O_WRONLY | O_TRUNC, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, output.path().c_str(), O_WRONLY | O_APPEND, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, kProgram.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0);
+    clitest::Child killed(kProgram, args, environment(), output.path(), output.path());
 
     const auto readBacks = [&] {
         const auto ops = m_camera->operations();
@@ -349,14 +328,9 @@ TEST_F(CliMediaSigning, KilledDuringTheReadBackThenInspectAndRerun) {
     };
     for (int i = 0; i < 600 && readBacks() < 2; ++i) std::this_thread::sleep_for(50ms);
     const bool held = readBacks() >= 2;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::ifstream in(output.path());
-    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_TRUE(held) << "the run never reached the read-back: " << printed;
-    EXPECT_TRUE(WIFSIGNALED(status));
+    const bool signalled = killed.kill(SIGKILL);
+    ASSERT_TRUE(held) << "the run never reached the read-back: " << clitest::readFile(output.path());
+    EXPECT_TRUE(signalled);
     EXPECT_EQ(writes(), 1);
 
     const auto inspected = run({"inspect"});
