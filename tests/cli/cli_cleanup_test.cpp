@@ -285,30 +285,9 @@ TEST_F(CliCleanup, KeepJournalRetainsAnUnfinishedEnrollmentKey) {
     EXPECT_THAT(after.keys, UnorderedElementsAreArray({"k1", "kv", "kf", enrollmentKey.c_str()}));
 }
 
-// Factory "fp" (undeletable), the replaced user signing identity "op"/"oc"/"ok" and its assigned
-// replacement "np"/"nc"/"nk", each a one-certificate path.
-camsim::Scenario signingScenario() {
-    camsim::Scenario s = workflowtest::plainScenario();
-    s.capabilities.mediaSigning = true;
-    s.capabilities.mediaSigningSupported = true;
-    s.capabilities.userMediaSigningKeySupported = true;
-    auto& inv = s.inventory;
-    inv.addIdentity("fk", "fc", "fp", "factory signer");
-    inv.addIdentity("ok", "oc", "op", "old signer");
-    inv.addIdentity("nk", "nc", "np", "new signer");
-    inv.keys[0].deletable = inv.certificates[0].deletable = inv.paths[0].deletable = false;
-    for (const auto& [i, base] : {std::pair{1, "Orbelin Vestrel Media Signing enrollment E0"},
-                                  std::pair{2, "Orbelin Vestrel Media Signing enrollment E1"}}) {
-        inv.keys[i].alias = std::string(base) + " key";
-        inv.certificates[i].alias = std::string(base) + " certificate";
-        inv.paths[i].alias = std::string(base) + " path";
-    }
-    inv.mediaSigningAssignments = {"fp", "np"};
-    return s;
-}
-
 TEST_F(CliCleanup, JournalPlanRetiresTheReplacedSigningIdentityAndArchivesTheJournal) {
-    start(signingScenario());
+    // Factory "fp" (undeletable), the replaced user identity "op" and its assigned replacement "np".
+    start(workflowtest::replacedSignerScenario());
     const auto inspection =
         workflow::New(workflowtest::optionsFor(*m_camera, m_camera->deviceUrl())).Inspect(base::Context::background());
     ASSERT_TRUE(inspection) << inspection.error().text();

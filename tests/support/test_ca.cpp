@@ -127,7 +127,7 @@ void sign(X509* x, const Key& signer, const CertSpec& spec) {
 }
 
 // Builds and signs a certificate. `issuer` is null for a self-signed one; `subjectName`, when set,
-// replaces the spec's subject.
+// replaces the subject the CertSpec names.
 Cert build(X509* issuer, const Key& signer, const CertSpec& spec, EVP_PKEY* subjectPublic,
            const X509_NAME* subjectName = nullptr) {
     UniqueX509 x(X509_new());
