@@ -135,7 +135,9 @@ void checkGeneric(const Generated& g, const CleanupPlan& plan) {
             EXPECT_FALSE(has(plan.KeyIDs, cert.KeyID)) << cert.ID;
     }
     for (const auto& key : i.Keys) {
-        if (has(plan.KeyIDs, key.ID)) EXPECT_TRUE(managedAlias(key.Alias)) << key.ID;
+        if (has(plan.KeyIDs, key.ID)) {
+            EXPECT_TRUE(managedAlias(key.Alias)) << key.ID;
+        }
     }
 }
 
@@ -274,7 +276,9 @@ TEST(CleanupProperty, JournalPlannerDeletesOnlyProvenObjects) {
             for (const auto& c : path.CertificateIDs) EXPECT_FALSE(has(plan->CertificateIDs, c)) << path.ID << c;
         }
         for (const auto& cert : i.certificateObjects) {
-            if (!has(plan->CertificateIDs, cert.ID)) EXPECT_FALSE(has(plan->KeyIDs, cert.KeyID)) << cert.ID;
+            if (!has(plan->CertificateIDs, cert.ID)) {
+                EXPECT_FALSE(has(plan->KeyIDs, cert.KeyID)) << cert.ID;
+            }
         }
         for (const auto& id : plan->KeyIDs) EXPECT_TRUE(provenKeys.contains(id)) << id;
         for (const auto& id : plan->RetainedKeyIDs) EXPECT_FALSE(has(plan->KeyIDs, id)) << id;

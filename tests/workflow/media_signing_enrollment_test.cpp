@@ -239,7 +239,9 @@ TEST_F(MediaSigningEnrollmentTest, RefusalsBeforeTheKeepFlagLeaveNoJournalAndNoC
         EXPECT_FALSE(enrollmentJournalRetained(prep.error()));
         EXPECT_FALSE(std::filesystem::exists(journalPath()));
         EXPECT_THAT(changes(), IsEmpty());
-        if (!c.contacted) EXPECT_THAT(m_camera->operations(), IsEmpty());
+        if (!c.contacted) {
+            EXPECT_THAT(m_camera->operations(), IsEmpty());
+        }
     }
 }
 
@@ -384,7 +386,9 @@ TEST_F(MediaSigningEnrollmentTest, CompletionAssignsTheNewPathAndFeedsCleanup) {
         EXPECT_FALSE(std::filesystem::exists(journalPath()));
         EXPECT_TRUE(std::filesystem::exists(plan->ArchivePath));
         EXPECT_EQ(assignments(), (std::vector<std::string>{"fp", j.NewPathID}));
-        if (c.mode == std::string("same")) EXPECT_TRUE(key("uk"));
+        if (c.mode == std::string("same")) {
+            EXPECT_TRUE(key("uk"));
+        }
         for (const auto& id : c.retireKeys) EXPECT_FALSE(key(id));
         std::filesystem::remove(plan->ArchivePath);
     }
