@@ -100,25 +100,7 @@ void expectOneVerifiedEnrollment(Camsim& cam, const base::Json& initial, const w
         if (p["alias"] == kPathAlias) ++enrollmentPaths;
     EXPECT_EQ(enrollmentPaths, 1);
 
-    const std::set<std::string> recordedCertificates(journal.CertificateIDs.begin(), journal.CertificateIDs.end());
-    std::set<std::string> namedKeys{journal.KeyID};
-    for (const auto& c : after["state"]["certificates"])
-        if (recordedCertificates.contains(c["id"].get<std::string>()) && c["key_id"].is_string())
-            namedKeys.insert(c["key_id"].get<std::string>());
-    const struct {
-        const char* kind;
-        std::set<std::string> named;
-    } kinds[] = {
-        {"keys", namedKeys}, {"certificates", recordedCertificates}, {"certification_paths", {journal.NewPathID}}};
-    for (const auto& k : kinds) {
-        const auto old = idsOf(initial["state"][k.kind]);
-        for (const auto& o : after["state"][k.kind]) {
-            const auto id = o["id"].get<std::string>();
-            if (!old.contains(id)) {
-                EXPECT_TRUE(k.named.contains(id)) << k.kind << " " << id << " is named by nothing";
-            }
-        }
-    }
+    expectNewObjectsNamedByJournal(initial, after, journal);
 }
 
 class EnrollCrashTest : public ::testing::Test {

@@ -65,6 +65,29 @@ std::set<std::string> idsOf(const base::Json& list) {
     return ids;
 }
 
+void expectNewObjectsNamedByJournal(const base::Json& initial, const base::Json& after,
+                                    const workflow::Journal& journal) {
+    const std::set<std::string> recordedCertificates(journal.CertificateIDs.begin(), journal.CertificateIDs.end());
+    std::set<std::string> namedKeys{journal.KeyID};
+    for (const auto& c : after["state"]["certificates"])
+        if (recordedCertificates.contains(c["id"].get<std::string>()) && c["key_id"].is_string())
+            namedKeys.insert(c["key_id"].get<std::string>());
+    const struct {
+        const char* kind;
+        std::set<std::string> named;
+    } kinds[] = {
+        {"keys", namedKeys}, {"certificates", recordedCertificates}, {"certification_paths", {journal.NewPathID}}};
+    for (const auto& k : kinds) {
+        const auto old = idsOf(initial["state"][k.kind]);
+        for (const auto& o : after["state"][k.kind]) {
+            const auto id = o["id"].get<std::string>();
+            if (!old.contains(id)) {
+                EXPECT_TRUE(k.named.contains(id)) << k.kind << " " << id << " is named by nothing";
+            }
+        }
+    }
+}
+
 std::vector<std::string> operationLog(const base::Json& state) {
     std::vector<std::string> ops;
     for (const auto& op : state["operations"])

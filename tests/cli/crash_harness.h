@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "cli/process.h"
+#include "workflow/journal.h"
 
 namespace clitest {
 
@@ -41,6 +42,11 @@ class Camsim {
 [[nodiscard]] std::vector<std::string> withConnection(std::vector<std::string> words, const Camsim& cam);
 
 [[nodiscard]] std::set<std::string> idsOf(const base::Json& list);
+
+// Every key, certificate and path in the state dump `after` but not in `initial` is one the journal
+// records (a recorded certificate's key included).
+void expectNewObjectsNamedByJournal(const base::Json& initial, const base::Json& after,
+                                    const workflow::Journal& journal);
 
 // Operation names of authenticated requests in log order: what a fault's skip counts.
 [[nodiscard]] std::vector<std::string> operationLog(const base::Json& state);
