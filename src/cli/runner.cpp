@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "cli/terminal.h"
+#include "credentials/credentials.h"
 
 namespace cli {
 
@@ -96,6 +97,14 @@ int runCommand(const Io& io, const std::function<Outcome(Runner&)>& body, base::
     io.err << "orbelin-vestrel-cli: " << oneLine(outcome.error().error.text()) << std::endl;
     if (outcome.error().usage) io.err << "Run with --help for usage." << std::endl;
     return outcome.error().usage ? kExitUsage : kExitFailure;
+}
+
+void savePinOrWarn(const Runner& runner, const workflow::Options& options, const std::string& httpsURL,
+                   const base::Bytes& der, const std::string& warning) {
+    if (auto saved = credentials::SavePinForEndpoints(runner.session().withTimeout(credentials::kLookupTimeout),
+                                                      options.DeviceURL, httpsURL, options.Username, der);
+        !saved)
+        runner.progress()(warning + saved.error().text());
 }
 
 }  // namespace cli

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/bytes.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "cli/cli.h"
@@ -95,6 +96,11 @@ class Runner {
     std::optional<base::Context> m_operation;
     std::shared_ptr<void> m_interrupts;
 };
+
+// Stores the pin of a verified identity for the typed device URL and `httpsURL`. The identity is in
+// use whatever the vault does, so a refusal only prints `warning` and the vault's reason.
+void savePinOrWarn(const Runner& runner, const workflow::Options& options, const std::string& httpsURL,
+                   const base::Bytes& der, const std::string& warning);
 
 // Runs `body` with a Runner and turns its outcome into the exit status: kExitOK, kExitUsage,
 // kExitFailure, or kExitInterrupted once an interrupt has cancelled it (after the body returned, so

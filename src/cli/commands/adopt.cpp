@@ -28,8 +28,7 @@ int runAdopt(const Io& io, const AdoptFlags& flags) {
         [&](Runner& runner) -> Outcome {
             auto options = resolveConnection(runner.session(), io, flags.connection);
             if (!options) return std::unexpected(options.error());
-            const auto progress = runner.progress();
-            options->Progress = progress;
+            options->Progress = runner.progress();
 
             WorkflowConfirmation confirmation(io, runner, flags.acceptFingerprint);
             auto result = workflow::New(*options).AdoptCurrent(runner.operation(), confirmation.callback());
@@ -37,11 +36,8 @@ int runAdopt(const Io& io, const AdoptFlags& flags) {
 
             // Nothing on the camera changed, and the certificate is proven: a vault that refuses the
             // pin is only a warning.
-            if (auto saved = credentials::SavePinForEndpoints(runner.session().withTimeout(credentials::kLookupTimeout),
-                                                              options->DeviceURL, result->HTTPSURL, options->Username,
-                                                              result->Certificate.DER);
-                !saved)
-                progress("The certificate was verified but its pin could not be saved: " + saved.error().text());
+            savePinOrWarn(runner, *options, result->HTTPSURL, result->Certificate.DER,
+                          "The certificate was verified but its pin could not be saved: ");
 
             if (flags.json)
                 io.out << base::encodeJson(workflow::toJson(*result)) << "\n";

@@ -147,8 +147,7 @@ int runComplete(const Io& io, const CompleteFlags& flags) {
             if (!chain) return std::unexpected(Failure(base::Error::wrap("read chain file", chain.error()), true));
             auto options = resolveConnection(runner.session(), io, flags.connection);
             if (!options) return std::unexpected(options.error());
-            const auto progress = runner.progress();
-            options->Progress = progress;
+            options->Progress = runner.progress();
 
             WorkflowConfirmation confirmation(io, runner, flags.acceptFingerprint);
             workflow::EnrollmentRequest request;
@@ -158,12 +157,8 @@ int runComplete(const Io& io, const CompleteFlags& flags) {
             if (!result) return std::unexpected(confirmation.explain(result.error()));
 
             // The camera serves the new identity now: a pin the vault will not take is only a warning.
-            if (auto saved = credentials::SavePinForEndpoints(runner.session().withTimeout(credentials::kLookupTimeout),
-                                                              options->DeviceURL, result->HTTPSURL, options->Username,
-                                                              result->Certificate.DER);
-                !saved)
-                progress("The certificate is verified, but its OS-vault pin could not be saved: " +
-                         saved.error().text());
+            savePinOrWarn(runner, *options, result->HTTPSURL, result->Certificate.DER,
+                          "The certificate is verified, but its OS-vault pin could not be saved: ");
 
             if (flags.json)
                 io.out << base::encodeJson(workflow::toJson(*result)) << "\n";

@@ -111,12 +111,8 @@ int runSelfSigned(const Io& io, const SelfSignedFlags& flags) {
             if (!result) return std::unexpected(confirmation.explain(result.error()));
 
             // The camera is set up now: a pin the vault will not take is only a warning.
-            if (auto saved = credentials::SavePinForEndpoints(runner.session().withTimeout(credentials::kLookupTimeout),
-                                                              options->DeviceURL, result->HTTPSURL, options->Username,
-                                                              result->Certificate.DER);
-                !saved)
-                progress("The certificate is verified, but its OS-vault pin could not be saved: " +
-                         saved.error().text());
+            savePinOrWarn(runner, *options, result->HTTPSURL, result->Certificate.DER,
+                          "The certificate is verified, but its OS-vault pin could not be saved: ");
 
             std::string message =
                 "Self-signed certificate " + result->Action + "; HTTPS verified at " + result->HTTPSURL;
